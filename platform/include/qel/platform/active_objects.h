@@ -1,0 +1,46 @@
+// Host-side API of the active-object stand-in.
+//
+// IObjectFactory::GetObjectFactory() returns the threaded factory below
+// unless the host installed another one. Every active object that the
+// threaded factory makes runs its actions on one thread of its own, in FIFO
+// order, and releases each action after its execute() returns. An exception
+// from execute() is caught, written to the trace sink and the thread goes on.
+// When the last reference goes, the actions already enqueued still run, then
+// the thread ends; the last reference may be dropped on the object's own
+// thread (the thread is then detached instead of joined).
+//
+// Before a host unloads a library whose code may sit in queued actions, it
+// waits until liveActiveObjects() is zero.
+#ifndef QEL_PLATFORM_ACTIVE_OBJECTS_H
+#define QEL_PLATFORM_ACTIVE_OBJECTS_H
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "qel/iface/ao/IObjectFactory.h"
+
+namespace qel::platform {
+
+// The stand-in's own factory of threaded active objects.
+std::shared_ptr<qel::iface::ao::IObjectFactory> threadedObjectFactory();
+
+// Installs `factory`; nullptr restores the threaded factory.
+void setObjectFactory(std::shared_ptr<qel::iface::ao::IObjectFactory> factory);
+
+// Active objects of the threaded factory whose thread has not yet ended.
+std::size_t liveActiveObjects();
+
+// Actions enqueued on threaded active objects and not yet released.
+std::size_t pendingActions();
+
+// Waits until liveActiveObjects() is zero or `timeout` passes; answers
+// whether it reached zero.
+bool waitForNoActiveObjects(std::chrono::milliseconds timeout);
+
+// Whether the calling thread is the thread of a threaded active object.
+bool onActiveObjectThread();
+
+}  // namespace qel::platform
+
+#endif  // QEL_PLATFORM_ACTIVE_OBJECTS_H

@@ -1,0 +1,83 @@
+// Host-side API of the module framework stand-in.
+//
+// A host reaches a module through the handle that Module::GetModule (or a
+// library's GetKul2Module) returns, and drives its lifecycle through it, one
+// operation at a time on the caller's thread. Modules never include this
+// header.
+//
+// Lifetime: a handle is valid while its module exists, that is until the
+// module's library is unloaded (its static destruction runs ~Module).
+//
+// Name clashes: a module whose name is already known is not registered; the
+// first module of a name stays the one that GetModule answers, the clash is
+// written to the trace sink, and duplicateRegistrations() counts it.
+#ifndef QEL_PLATFORM_MODULE_FRAMEWORK_H
+#define QEL_PLATFORM_MODULE_FRAMEWORK_H
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "qel/iface/kul2/Module.h"
+
+namespace qel::platform {
+
+// The fourteen lifecycle operations, in the order in which the framework runs
+// them.
+enum class LifecycleStep {
+  initModule,
+  infraRegisterModule,
+  registerModule,
+  connectModule,
+  recoverInternalModule,
+  recoverSynchronizeModule,
+  recoverCleanupModule,
+  startupExternalModule,
+  prepareModule,
+  startModule,
+  stopModule,
+  infraStopModule,
+  disconnectModule,
+  terminateModule,
+};
+
+inline constexpr std::size_t kLifecycleStepCount = 14;
+
+// All steps, in the framework's order.
+const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder();
+
+// The operation's name, e.g. "connectModule".
+const char* stepName(LifecycleStep step);
+
+// Names of the modules known now, in registration order.
+std::vector<std::string> knownModules();
+
+// How many modules were refused because their name was already known.
+std::size_t duplicateRegistrations();
+
+}  // namespace qel::platform
+
+namespace qel::iface::kul2 {
+
+// The framework's handle for one module.
+struct IModule {
+  // The name the module was registered under.
+  virtual const std::string& name() const = 0;
+
+  // Runs `step` on the module, through its virtual lifecycle operation, on the
+  // calling thread, and answers whether the step was confirmed from inside it.
+  // An exception from the step passes to the caller; the step is then not
+  // confirmed.
+  virtual bool runStep(qel::platform::LifecycleStep step) = 0;
+
+  // Confirmations the module made outside the step they confirm (ignored).
+  virtual std::size_t strayConfirmations() const = 0;
+
+ protected:
+  ~IModule() = default;
+};
+
+}  // namespace qel::iface::kul2
+
+#endif  // QEL_PLATFORM_MODULE_FRAMEWORK_H

@@ -1,0 +1,43 @@
+// Host-side API of the trace stand-in.
+//
+// trace_enabled(level) answers nonzero when `level` is at or below the level
+// set here (0, off, by default). dus_trc_log hands each record whole to the
+// installed sink, one at a time: records of different threads never
+// interleave. The default sink writes one line per record to standard error.
+#ifndef QEL_PLATFORM_TRACE_H
+#define QEL_PLATFORM_TRACE_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qel::platform {
+
+struct TraceRecord {
+  std::chrono::system_clock::time_point time;
+  std::thread::id thread;
+  std::string component;
+  std::string file;
+  int line = 0;
+  std::string function;
+  std::string message;
+};
+
+using TraceSink = std::function<void(const TraceRecord&)>;
+
+// Tracing at levels 1..level is on; 0 turns it off.
+void setTraceLevel(int level);
+int traceLevel();
+
+// Installs `sink`; an empty sink restores the standard-error sink. The sink
+// is called under the trace library's lock and must not trace itself.
+void setTraceSink(TraceSink sink);
+
+// The line that the standard-error sink writes for `record` (no newline):
+// "<ISO time> [<thread>] <component> <file>:<line> <function>: <message>".
+std::string formatTraceRecord(const TraceRecord& record);
+
+}  // namespace qel::platform
+
+#endif  // QEL_PLATFORM_TRACE_H

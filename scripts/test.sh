@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: the default build, then under ASan+UBSan+LSan,
+# then under ThreadSanitizer, then a bounded fuzzing run. Stops at the first
+# failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in default asan tsan; do
+  echo "== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== ${preset}: test"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz: configure, build and a bounded run"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --preset fuzz --timeout 600
+fi
