@@ -10,7 +10,13 @@
 //
 // Name clashes: a module whose name is already known is not registered; the
 // first module of a name stays the one that GetModule answers, the clash is
-// written to the trace sink, and duplicateRegistrations() counts it.
+// written to the trace sink, and duplicateRegistrations() counts it. The clash
+// is written through dus_trc_log with component "KUL2" whatever the trace
+// level, and the refused module's destructor leaves the first one registered.
+//
+// Confirmations: runStep answers true only if the running step itself was
+// confirmed while it ran. A confirmation of any other step, or one made
+// between steps, is ignored and counted by strayConfirmations().
 #ifndef QEL_PLATFORM_MODULE_FRAMEWORK_H
 #define QEL_PLATFORM_MODULE_FRAMEWORK_H
 
@@ -63,7 +69,7 @@ namespace qel::iface::kul2 {
 // The framework's handle for one module.
 struct IModule {
   // The name the module was registered under.
-  virtual const std::string& name() const = 0;
+  [[nodiscard]] virtual const std::string& name() const = 0;
 
   // Runs `step` on the module, through its virtual lifecycle operation, on the
   // calling thread, and answers whether the step was confirmed from inside it.
@@ -72,7 +78,7 @@ struct IModule {
   virtual bool runStep(qel::platform::LifecycleStep step) = 0;
 
   // Confirmations the module made outside the step they confirm (ignored).
-  virtual std::size_t strayConfirmations() const = 0;
+  [[nodiscard]] virtual std::size_t strayConfirmations() const = 0;
 
  protected:
   ~IModule() = default;

@@ -31,7 +31,8 @@ void setTraceLevel(int level);
 int traceLevel();
 
 // Installs `sink`; an empty sink restores the standard-error sink. The sink
-// is called under the trace library's lock and must not trace itself.
+// is called under the trace library's lock and must not trace itself, nor
+// call setTraceSink.
 void setTraceSink(TraceSink sink);
 
 // The line that the standard-error sink writes for `record` (no newline):

@@ -1,0 +1,327 @@
+// The active-object stand-in: a factory of threaded active objects and the
+// host's view of them.
+//
+// Each active object is a handle (ThreadedActiveObject, owned by its users
+// through std::shared_ptr) and a Worker (the queue and the thread's state),
+// shared by the handle and by the thread. The handle's destructor asks the
+// worker to stop; the worker first runs what is queued, then its thread
+// ends. The thread is joined, or detached when the handle dies on that very
+// thread.
+//
+// Hand-off: producers append to `incoming_` under the worker's mutex; the
+// worker swaps `incoming_` with its own `batch_` and runs the batch without
+// the lock. Both vectors keep their capacity, so a warmed-up queue allocates
+// nothing per enqueue. An idle worker spins for a short while on the atomic
+// `signalled_` before it sleeps on the condition variable; a producer
+// notifies only when the worker sleeps.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qel/iface/ao/IObjectFactory.h"
+#include "qel/platform/active_objects.h"
+#include "trace/dus_trc.h"
+
+namespace qel::platform {
+namespace {
+
+using qel::iface::ao::IAction;
+using qel::iface::ao::IActiveObject;
+using qel::iface::ao::IObjectFactory;
+
+// How long an idle worker polls for work before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{30};
+// Polls between two looks at the clock while spinning.
+constexpr unsigned kPollsPerClockRead = 64;
+
+// Process-wide bookkeeping of the threaded active objects. Never destroyed:
+// detached threads may end while the process exits.
+struct Bookkeeping {
+  // Actions enqueued and not yet released.
+  std::atomic<std::size_t> pendingActions{0};
+  std::mutex liveMutex;
+  // Signalled whenever `liveThreads` drops.
+  std::condition_variable liveDropped;
+  // Threads started and not yet ended. Guarded by `liveMutex`.
+  std::size_t liveThreads = 0;
+};
+
+Bookkeeping& bookkeeping() {
+  static auto* instance = new Bookkeeping;
+  return *instance;
+}
+
+void threadStarting() {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  ++books.liveThreads;
+}
+
+void threadEnded() {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  --books.liveThreads;
+  books.liveDropped.notify_all();
+}
+
+// Set on the thread of every threaded active object.
+thread_local bool tOnActiveObjectThread = false;
+
+// Tells the core that this is a spin-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+void reportFailedAction(const char* what) {
+  dus_trc_log(__FILE__, __LINE__, "qel::platform::Worker::runAction", "AO",
+              dus_trc_msg("an enqueued action's execute() threw (%s); the active object went on "
+                          "with the next action, catch inside execute() to handle it",
+                          what));
+}
+
+// The queue and the thread state of one active object. enqueue and
+// requestStop run on any thread; run is the body of the object's thread.
+class Worker {
+ public:
+  // Appends `action` to the queue and wakes the worker if it sleeps.
+  void enqueue(std::shared_ptr<IAction> action) {
+    if (!action) {
+      throw std::invalid_argument(
+          "IActiveObject::enqueue was given an empty action; pass a non-null "
+          "std::shared_ptr<IAction>");
+    }
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      incoming_.push_back(std::move(action));
+      bookkeeping().pendingActions.fetch_add(1, std::memory_order_relaxed);
+      wake = signalLocked();
+    }
+    if (wake) {
+      wakeUp_.notify_one();
+    }
+  }
+
+  // Makes run() return once the queue is empty.
+  void requestStop() {
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_ = true;
+      wake = signalLocked();
+    }
+    if (wake) {
+      wakeUp_.notify_one();
+    }
+  }
+
+  // Runs batches until a stop is requested and the queue is empty.
+  void run() {
+    while (takeBatch()) {
+      runBatch();
+    }
+  }
+
+ private:
+  // Marks that there is news for the worker; answers whether the caller must
+  // notify the condition variable. Called with mutex_ held.
+  bool signalLocked() {
+    signalled_.store(true, std::memory_order_release);
+    return std::exchange(sleeping_, false);
+  }
+
+  // Polls `signalled_` for up to kSpinTime.
+  void spinForSignal() const {
+    if (signalled_.load(std::memory_order_acquire)) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    unsigned polls = 0;
+    while (!signalled_.load(std::memory_order_acquire)) {
+      cpuRelax();
+      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+    }
+  }
+
+  // Moves the queue into batch_, sleeping first if there is nothing to do.
+  // Answers false when a stop was requested and nothing is left.
+  bool takeBatch() {
+    spinForSignal();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (incoming_.empty() && !stopRequested_) {
+      sleeping_ = true;
+      wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; });
+      sleeping_ = false;
+    }
+    signalled_.store(false, std::memory_order_relaxed);
+    batch_.swap(incoming_);
+    return !batch_.empty();
+  }
+
+  void runBatch() {
+    for (std::shared_ptr<IAction>& action : batch_) {
+      runAction(*action);
+      // Releasing may destroy the last handle of this very active object.
+      action.reset();
+      bookkeeping().pendingActions.fetch_sub(1, std::memory_order_release);
+    }
+    batch_.clear();
+  }
+
+  static void runAction(IAction& action) {
+    try {
+      action.execute();
+    } catch (const std::exception& e) {
+      reportFailedAction(e.what());
+    } catch (...) {
+      reportFailedAction("an exception of unknown type");
+    }
+  }
+
+  std::mutex mutex_;
+  // Wakes a sleeping worker.
+  std::condition_variable wakeUp_;
+  // Actions enqueued and not yet taken, oldest first. Guarded by mutex_.
+  std::vector<std::shared_ptr<IAction>> incoming_;
+  // Set by requestStop. Guarded by mutex_.
+  bool stopRequested_ = false;
+  // Whether the worker waits, or is about to wait, on wakeUp_ without having
+  // been notified. Guarded by mutex_: producers read it while they hold the
+  // lock for the push anyway.
+  bool sleeping_ = false;
+  // Set under mutex_ whenever there is news; read without the lock by the
+  // spinning worker, cleared under mutex_ when it takes the queue.
+  std::atomic<bool> signalled_{false};
+  // The batch being run. Touched only by the worker's thread.
+  std::vector<std::shared_ptr<IAction>> batch_;
+};
+
+// The handle that users of an active object hold. Its destructor ends the
+// worker: joined normally, detached when it runs on the worker's thread.
+class ThreadedActiveObject final : public IActiveObject {
+ public:
+  ThreadedActiveObject() : worker_(std::make_shared<Worker>()) {
+    threadStarting();
+    try {
+      thread_ = std::thread(&ThreadedActiveObject::threadBody, worker_);
+    } catch (...) {
+      threadEnded();
+      throw;
+    }
+  }
+
+  ThreadedActiveObject(const ThreadedActiveObject&) = delete;
+  ThreadedActiveObject& operator=(const ThreadedActiveObject&) = delete;
+
+  ~ThreadedActiveObject() override {
+    worker_->requestStop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+      return;
+    }
+    thread_.join();
+  }
+
+  void enqueue(std::shared_ptr<IAction> action) override { worker_->enqueue(std::move(action)); }
+
+ private:
+  static void threadBody(std::shared_ptr<Worker> worker) {
+    tOnActiveObjectThread = true;
+    worker->run();
+    worker.reset();
+    threadEnded();
+  }
+
+  // Shared with the thread, which keeps it alive after a detach.
+  const std::shared_ptr<Worker> worker_;
+  // Joined or detached by the destructor.
+  std::thread thread_;
+};
+
+class ThreadedObjectFactory final : public IObjectFactory {
+ public:
+  std::shared_ptr<IActiveObject> createActiveObject() override {
+    return std::make_shared<ThreadedActiveObject>();
+  }
+};
+
+struct FactoryState {
+  std::mutex mutex;
+  // The host's factory, or nullptr for the threaded one. Guarded by `mutex`.
+  std::shared_ptr<IObjectFactory> installed;
+};
+
+FactoryState& factoryState() {
+  static auto* state = new FactoryState;
+  return *state;
+}
+
+}  // namespace
+
+std::shared_ptr<IObjectFactory> threadedObjectFactory() {
+  static const auto* factory =
+      new std::shared_ptr<IObjectFactory>(std::make_shared<ThreadedObjectFactory>());
+  return *factory;
+}
+
+void setObjectFactory(std::shared_ptr<IObjectFactory> factory) {
+  FactoryState& state = factoryState();
+  // Released after the lock: its destructor may call back in.
+  std::shared_ptr<IObjectFactory> previous;
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    previous = std::exchange(state.installed, std::move(factory));
+  }
+}
+
+std::size_t liveActiveObjects() {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  return books.liveThreads;
+}
+
+std::size_t pendingActions() {
+  return bookkeeping().pendingActions.load(std::memory_order_acquire);
+}
+
+bool waitForNoActiveObjects(std::chrono::milliseconds timeout) {
+  Bookkeeping& books = bookkeeping();
+  std::unique_lock<std::mutex> lock(books.liveMutex);
+  return books.liveDropped.wait_for(lock, timeout, [&books] { return books.liveThreads == 0; });
+}
+
+bool onActiveObjectThread() { return tOnActiveObjectThread; }
+
+}  // namespace qel::platform
+
+namespace qel::iface::ao {
+
+std::shared_ptr<IObjectFactory> IObjectFactory::GetObjectFactory() {
+  qel::platform::FactoryState& state = qel::platform::factoryState();
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.installed) {
+      return state.installed;
+    }
+  }
+  return qel::platform::threadedObjectFactory();
+}
+
+}  // namespace qel::iface::ao

@@ -1,0 +1,286 @@
+// The module framework stand-in: the registry of known modules and the
+// framework's record of each module (its handle and step state).
+//
+// The registry is created on first use and never destroyed, so that modules
+// may register from any library's static initialisation and unregister from
+// its static destruction, in whatever order the libraries come and go.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/iface/kul2/Module.h"
+#include "qel/platform/module_framework.h"
+#include "trace/dus_trc.h"
+
+namespace qel::iface::kul2 {
+
+using qel::platform::LifecycleStep;
+
+// The framework's record of one module and the handle that GetModule answers.
+// Steps run one at a time (the framework's rule); the step state is atomic
+// all the same so that a confirmation from a stray thread is merely counted.
+class ModuleRecord final : public IModule {
+ public:
+  ModuleRecord(Module& module, std::string name) : module_(module), name_(std::move(name)) {}
+
+  [[nodiscard]] const std::string& name() const override { return name_; }
+
+  bool runStep(LifecycleStep step) override;
+
+  [[nodiscard]] std::size_t strayConfirmations() const override {
+    return strayConfirmations_.load(std::memory_order_relaxed);
+  }
+
+  // Accepts a confirmation of `step` if that step is running; counts it as
+  // stray otherwise.
+  void confirm(LifecycleStep step);
+
+  // Whether the registry took this record (false for a refused duplicate).
+  // Written once, by the Module constructor, before the record is reachable.
+  bool registered = false;
+
+ private:
+  // Calls the module's virtual operation for `step`.
+  void dispatch(LifecycleStep step);
+
+  static constexpr int kNoStep = -1;
+
+  // The module this record belongs to; outlives the record.
+  Module& module_;
+  const std::string name_;
+  // The running step as an int, or kNoStep between steps.
+  std::atomic<int> runningStep_{kNoStep};
+  // Whether the running step has been confirmed.
+  std::atomic<bool> confirmed_{false};
+  std::atomic<std::size_t> strayConfirmations_{0};
+};
+
+namespace {
+
+// The modules known now, in registration order.
+class Registry {
+ public:
+  // Registers `record` unless its name is known already; answers whether it
+  // did.
+  bool add(ModuleRecord& record) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (findLocked(record.name()) != nullptr) {
+      ++duplicates_;
+      return false;
+    }
+    records_.push_back(&record);
+    return true;
+  }
+
+  void remove(const ModuleRecord& record) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    records_.erase(std::remove(records_.begin(), records_.end(), &record), records_.end());
+  }
+
+  ModuleRecord* find(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return findLocked(name);
+  }
+
+  std::vector<std::string> names() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> result;
+    result.reserve(records_.size());
+    for (const ModuleRecord* record : records_) {
+      result.push_back(record->name());
+    }
+    return result;
+  }
+
+  std::size_t duplicates() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return duplicates_;
+  }
+
+ private:
+  [[nodiscard]] ModuleRecord* findLocked(const std::string& name) const {
+    const auto it = std::find_if(records_.begin(), records_.end(),
+                                 [&name](const ModuleRecord* r) { return r->name() == name; });
+    return it == records_.end() ? nullptr : *it;
+  }
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<ModuleRecord*> records_;
+  // Guarded by mutex_.
+  std::size_t duplicates_ = 0;
+};
+
+// Never destroyed: modules unregister during static destruction.
+Registry& registry() {
+  static auto* instance = new Registry;
+  return *instance;
+}
+
+void traceDuplicate(const std::string& name) {
+  dus_trc_log(__FILE__, __LINE__, "qel::iface::kul2::Module::Module", "KUL2",
+              dus_trc_msg("a module named \"%s\" is already known; this one is not registered, "
+                          "give each module a name of its own",
+                          name.c_str()));
+}
+
+}  // namespace
+
+bool ModuleRecord::runStep(LifecycleStep step) {
+  confirmed_.store(false, std::memory_order_relaxed);
+  runningStep_.store(static_cast<int>(step), std::memory_order_release);
+  try {
+    dispatch(step);
+  } catch (...) {
+    runningStep_.store(kNoStep, std::memory_order_release);
+    confirmed_.store(false, std::memory_order_relaxed);
+    throw;
+  }
+  runningStep_.store(kNoStep, std::memory_order_release);
+  return confirmed_.exchange(false, std::memory_order_acq_rel);
+}
+
+void ModuleRecord::confirm(LifecycleStep step) {
+  if (runningStep_.load(std::memory_order_acquire) != static_cast<int>(step)) {
+    strayConfirmations_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  confirmed_.store(true, std::memory_order_release);
+}
+
+void ModuleRecord::dispatch(LifecycleStep step) {
+  switch (step) {
+    case LifecycleStep::initModule:
+      return module_.initModule();
+    case LifecycleStep::infraRegisterModule:
+      return module_.infraRegisterModule();
+    case LifecycleStep::registerModule:
+      return module_.registerModule();
+    case LifecycleStep::connectModule:
+      return module_.connectModule();
+    case LifecycleStep::recoverInternalModule:
+      return module_.recoverInternalModule();
+    case LifecycleStep::recoverSynchronizeModule:
+      return module_.recoverSynchronizeModule();
+    case LifecycleStep::recoverCleanupModule:
+      return module_.recoverCleanupModule();
+    case LifecycleStep::startupExternalModule:
+      return module_.startupExternalModule();
+    case LifecycleStep::prepareModule:
+      return module_.prepareModule();
+    case LifecycleStep::startModule:
+      return module_.startModule();
+    case LifecycleStep::stopModule:
+      return module_.stopModule();
+    case LifecycleStep::infraStopModule:
+      return module_.infraStopModule();
+    case LifecycleStep::disconnectModule:
+      return module_.disconnectModule();
+    case LifecycleStep::terminateModule:
+      return module_.terminateModule();
+  }
+}
+
+Module::Module(const std::string& name) : record_(std::make_unique<ModuleRecord>(*this, name)) {
+  record_->registered = registry().add(*record_);
+  if (!record_->registered) {
+    traceDuplicate(name);
+  }
+}
+
+Module::~Module() {
+  if (record_->registered) {
+    registry().remove(*record_);
+  }
+}
+
+void Module::initModule() { record_->confirm(LifecycleStep::initModule); }
+void Module::infraRegisterModule() { record_->confirm(LifecycleStep::infraRegisterModule); }
+void Module::registerModule() { record_->confirm(LifecycleStep::registerModule); }
+void Module::connectModule() { confirmConnectModule(); }
+void Module::recoverInternalModule() { record_->confirm(LifecycleStep::recoverInternalModule); }
+void Module::recoverSynchronizeModule() {
+  record_->confirm(LifecycleStep::recoverSynchronizeModule);
+}
+void Module::recoverCleanupModule() { record_->confirm(LifecycleStep::recoverCleanupModule); }
+void Module::startupExternalModule() { record_->confirm(LifecycleStep::startupExternalModule); }
+void Module::prepareModule() { record_->confirm(LifecycleStep::prepareModule); }
+void Module::startModule() { record_->confirm(LifecycleStep::startModule); }
+void Module::stopModule() { record_->confirm(LifecycleStep::stopModule); }
+void Module::infraStopModule() { record_->confirm(LifecycleStep::infraStopModule); }
+void Module::disconnectModule() { confirmDisconnectModule(); }
+void Module::terminateModule() { record_->confirm(LifecycleStep::terminateModule); }
+
+void Module::confirmConnectModule() { record_->confirm(LifecycleStep::connectModule); }
+void Module::confirmDisconnectModule() { record_->confirm(LifecycleStep::disconnectModule); }
+
+IModule* Module::GetModule(const std::string& name) { return registry().find(name); }
+
+}  // namespace qel::iface::kul2
+
+namespace qel::platform {
+
+const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder() {
+  static constexpr std::array<LifecycleStep, kLifecycleStepCount> kOrder = {
+      LifecycleStep::initModule,
+      LifecycleStep::infraRegisterModule,
+      LifecycleStep::registerModule,
+      LifecycleStep::connectModule,
+      LifecycleStep::recoverInternalModule,
+      LifecycleStep::recoverSynchronizeModule,
+      LifecycleStep::recoverCleanupModule,
+      LifecycleStep::startupExternalModule,
+      LifecycleStep::prepareModule,
+      LifecycleStep::startModule,
+      LifecycleStep::stopModule,
+      LifecycleStep::infraStopModule,
+      LifecycleStep::disconnectModule,
+      LifecycleStep::terminateModule,
+  };
+  return kOrder;
+}
+
+const char* stepName(LifecycleStep step) {
+  switch (step) {
+    case LifecycleStep::initModule:
+      return "initModule";
+    case LifecycleStep::infraRegisterModule:
+      return "infraRegisterModule";
+    case LifecycleStep::registerModule:
+      return "registerModule";
+    case LifecycleStep::connectModule:
+      return "connectModule";
+    case LifecycleStep::recoverInternalModule:
+      return "recoverInternalModule";
+    case LifecycleStep::recoverSynchronizeModule:
+      return "recoverSynchronizeModule";
+    case LifecycleStep::recoverCleanupModule:
+      return "recoverCleanupModule";
+    case LifecycleStep::startupExternalModule:
+      return "startupExternalModule";
+    case LifecycleStep::prepareModule:
+      return "prepareModule";
+    case LifecycleStep::startModule:
+      return "startModule";
+    case LifecycleStep::stopModule:
+      return "stopModule";
+    case LifecycleStep::infraStopModule:
+      return "infraStopModule";
+    case LifecycleStep::disconnectModule:
+      return "disconnectModule";
+    case LifecycleStep::terminateModule:
+      return "terminateModule";
+  }
+  return "unknownStep";
+}
+
+std::vector<std::string> knownModules() { return qel::iface::kul2::registry().names(); }
+
+std::size_t duplicateRegistrations() { return qel::iface::kul2::registry().duplicates(); }
+
+}  // namespace qel::platform

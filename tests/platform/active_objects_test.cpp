@@ -1,0 +1,271 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qel/iface/ao/IObjectFactory.h"
+#include "qel/platform/active_objects.h"
+#include "trace_capture.h"
+
+namespace qel::platform {
+namespace {
+
+using qel::iface::ao::IAction;
+using qel::iface::ao::IActiveObject;
+using qel::iface::ao::IObjectFactory;
+
+constexpr std::chrono::seconds kGenerous{20};
+
+// Runs `run` on execute() and `onRelease` in its destructor.
+class FunctionAction : public IAction {
+ public:
+  explicit FunctionAction(std::function<void()> run, std::function<void()> onRelease = {})
+      : run_(std::move(run)), onRelease_(std::move(onRelease)) {}
+  FunctionAction(const FunctionAction&) = delete;
+  FunctionAction& operator=(const FunctionAction&) = delete;
+  ~FunctionAction() override {
+    if (onRelease_) {
+      onRelease_();
+    }
+  }
+
+  void execute() override { run_(); }
+
+ private:
+  std::function<void()> run_;
+  std::function<void()> onRelease_;
+};
+
+std::shared_ptr<IAction> action(std::function<void()> run, std::function<void()> onRelease = {}) {
+  return std::make_shared<FunctionAction>(std::move(run), std::move(onRelease));
+}
+
+std::shared_ptr<IActiveObject> newActiveObject() {
+  return threadedObjectFactory()->createActiveObject();
+}
+
+// Enqueues an action that fulfils a promise and waits for it: everything
+// enqueued earlier has run by then.
+::testing::AssertionResult drain(IActiveObject& object) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  object.enqueue(action([done] { done->set_value(); }));
+  if (ran.wait_for(kGenerous) != std::future_status::ready) {
+    return ::testing::AssertionFailure() << "the active object did not run its queue";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ActiveObjectTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(waitForNoActiveObjects(kGenerous)) << "an active object's thread did not end";
+    EXPECT_EQ(pendingActions(), 0U);
+  }
+};
+
+TEST_F(ActiveObjectTest, RunsActionsInOrderOnOneThreadOfItsOwn) {
+  constexpr int kActions = 2000;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::vector<bool> flagged;
+  {
+    std::shared_ptr<IActiveObject> object = newActiveObject();
+    for (int i = 0; i < kActions; ++i) {
+      object->enqueue(action([&, i] {
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+        flagged.push_back(onActiveObjectThread());
+      }));
+    }
+    ASSERT_TRUE(drain(*object));
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kActions));
+  for (int i = 0; i < kActions; ++i) {
+    ASSERT_EQ(order[i], i);
+    ASSERT_EQ(threads[i], threads.front());
+    ASSERT_TRUE(flagged[i]);
+  }
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_FALSE(onActiveObjectThread());
+}
+
+TEST_F(ActiveObjectTest, KeepsEachProducersOrderUnderConcurrentEnqueues) {
+  constexpr int kProducers = 6;
+  constexpr int kPerProducer = 3000;
+  std::vector<std::vector<int>> seen(kProducers);
+  {
+    std::shared_ptr<IActiveObject> object = newActiveObject();
+    std::vector<std::thread> producers;
+    producers.reserve(kProducers);
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&object, &seen, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          object->enqueue(action([&seen, p, i] { seen[p].push_back(i); }));
+          if (i % 512 == 0) {
+            // Lets the worker fall asleep now and then, so wake-ups are
+            // exercised as well as the spinning hand-off.
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (std::thread& producer : producers) {
+      producer.join();
+    }
+    ASSERT_TRUE(drain(*object));
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kPerProducer)) << "producer " << p;
+    for (int i = 0; i < kPerProducer; ++i) {
+      ASSERT_EQ(seen[p][i], i) << "producer " << p;
+    }
+  }
+}
+
+TEST_F(ActiveObjectTest, ReleasesEachActionOnItsThreadRightAfterExecute) {
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  std::thread::id executedOn;
+  std::thread::id releasedOn;
+  bool releasedBeforeNext = false;
+
+  auto first = action([&] { executedOn = std::this_thread::get_id(); },
+                      [&] { releasedOn = std::this_thread::get_id(); });
+  const std::weak_ptr<IAction> watch = first;
+  object->enqueue(std::move(first));
+  object->enqueue(action([&] { releasedBeforeNext = watch.expired(); }));
+  ASSERT_TRUE(drain(*object));
+
+  EXPECT_TRUE(releasedBeforeNext) << "the action was still held when the next one ran";
+  EXPECT_EQ(releasedOn, executedOn);
+  EXPECT_NE(releasedOn, std::this_thread::get_id());
+}
+
+TEST_F(ActiveObjectTest, SurvivesAndTracesAThrowingAction) {
+  testing::TraceCapture capture;
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  bool ranAfter = false;
+  object->enqueue(action([] { throw std::runtime_error("engine unplugged"); }));
+  object->enqueue(action([] { throw 42; }));
+  object->enqueue(action([&] { ranAfter = true; }));
+  ASSERT_TRUE(drain(*object));
+
+  EXPECT_TRUE(ranAfter);
+  const std::vector<TraceRecord> thrown = capture.matching("AO", "engine unplugged");
+  ASSERT_EQ(thrown.size(), 1U) << "traced even at trace level 0";
+  EXPECT_NE(thrown.front().thread, std::this_thread::get_id());
+  EXPECT_EQ(capture.matching("AO", "unknown type").size(), 1U);
+}
+
+TEST_F(ActiveObjectTest, RejectsAnEmptyAction) {
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  EXPECT_THROW(object->enqueue(nullptr), std::invalid_argument);
+  EXPECT_TRUE(drain(*object));
+}
+
+TEST_F(ActiveObjectTest, LastReleaseRunsTheQueueThenJoins) {
+  constexpr int kActions = 500;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> ran{0};
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  object->enqueue(action([opened] { opened.wait_for(kGenerous); }));
+  for (int i = 0; i < kActions; ++i) {
+    object->enqueue(action([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }));
+  }
+  std::thread opener([&gate] { gate.set_value(); });
+
+  object.reset();
+  EXPECT_EQ(ran.load(), kActions) << "queued actions were dropped on the last release";
+  EXPECT_EQ(liveActiveObjects(), 0U) << "the last release returned before the thread ended";
+  opener.join();
+}
+
+// Who holds the active object's last reference on its own thread.
+enum class LastHolder { executeDropsIt, releasedAction };
+
+void PrintTo(LastHolder holder, std::ostream* os) {
+  *os << (holder == LastHolder::executeDropsIt ? "execute drops it" : "released action");
+}
+
+class SelfRelease : public ActiveObjectTest, public ::testing::WithParamInterface<LastHolder> {};
+
+TEST_P(SelfRelease, NeitherDeadlocksNorThrowsAndStillDrains) {
+  constexpr int kAfter = 200;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto ranAfter = std::make_shared<std::atomic<int>>(0);
+  auto lastReleased = std::make_shared<std::promise<void>>();
+  std::future<void> ended = lastReleased->get_future();
+
+  // Run by the last holder on the object's thread just before it lets go, so
+  // that these actions are still queued when the last reference goes.
+  auto enqueueFollowUps = [ranAfter, lastReleased](IActiveObject& object) {
+    for (int i = 0; i < kAfter; ++i) {
+      object.enqueue(action([ranAfter] { ranAfter->fetch_add(1, std::memory_order_relaxed); }));
+    }
+    object.enqueue(action([] {}, [lastReleased] { lastReleased->set_value(); }));
+  };
+
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  object->enqueue(action([opened] { opened.wait_for(kGenerous); }));
+  if (GetParam() == LastHolder::executeDropsIt) {
+    auto holder = std::make_shared<std::shared_ptr<IActiveObject>>(object);
+    object->enqueue(action([holder, enqueueFollowUps] {
+      enqueueFollowUps(**holder);
+      holder->reset();
+    }));
+  } else {
+    object->enqueue(action([] {}, [held = object, enqueueFollowUps] { enqueueFollowUps(*held); }));
+  }
+  object.reset();
+  gate.set_value();
+
+  ASSERT_EQ(ended.wait_for(kGenerous), std::future_status::ready) << "the queue was not drained";
+  ASSERT_TRUE(waitForNoActiveObjects(kGenerous)) << "the detached thread did not end";
+  EXPECT_EQ(ranAfter->load(), kAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, SelfRelease,
+                         ::testing::Values(LastHolder::executeDropsIt, LastHolder::releasedAction),
+                         [](const ::testing::TestParamInfo<LastHolder>& info) {
+                           return info.param == LastHolder::executeDropsIt ? "executeDropsIt"
+                                                                           : "releasedAction";
+                         });
+
+TEST_F(ActiveObjectTest, CountsLiveThreadsUntilTheyEnd) {
+  const std::size_t before = liveActiveObjects();
+  std::vector<std::shared_ptr<IActiveObject>> objects;
+  objects.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    objects.push_back(newActiveObject());
+  }
+  EXPECT_EQ(liveActiveObjects(), before + 3);
+  objects.clear();
+  EXPECT_EQ(liveActiveObjects(), before);
+}
+
+struct OtherFactory : IObjectFactory {
+  std::shared_ptr<IActiveObject> createActiveObject() override { return nullptr; }
+};
+
+TEST(ObjectFactory, AnswersTheInstalledFactoryOrTheThreadedOne) {
+  EXPECT_EQ(IObjectFactory::GetObjectFactory(), threadedObjectFactory());
+  auto installed = std::make_shared<OtherFactory>();
+  setObjectFactory(installed);
+  EXPECT_EQ(IObjectFactory::GetObjectFactory(), installed);
+  setObjectFactory(nullptr);
+  EXPECT_EQ(IObjectFactory::GetObjectFactory(), threadedObjectFactory());
+}
+
+}  // namespace
+}  // namespace qel::platform
