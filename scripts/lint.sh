@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Checks formatting (clang-format) and runs clang-tidy over the project's own
+# sources, against the default build's compile database. Exits non-zero on any
+# finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v -E '^(build|fuzz/corpus)/')
+clang-format --dry-run --Werror "${sources[@]}"
+
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.cpp$' | grep -v -E '^(bench|fuzz)/')
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet
