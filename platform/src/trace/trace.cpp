@@ -152,14 +152,16 @@ extern "C" int dus_trc_log(const char* file, int line, const char* function, con
   using qel::platform::TraceRecord;
   auto orEmpty = [](const char* text) { return text != nullptr ? text : ""; };
   try {
-    TraceRecord record;
+    // Reused, so that a warmed-up thread builds its records without
+    // allocating; the sink sees it only for the duration of its call.
+    thread_local TraceRecord record;
     record.time = std::chrono::system_clock::now();
     record.thread = std::this_thread::get_id();
-    record.component = orEmpty(component);
-    record.file = orEmpty(file);
+    record.component.assign(orEmpty(component));
+    record.file.assign(orEmpty(file));
     record.line = line;
-    record.function = orEmpty(function);
-    record.message = orEmpty(message);
+    record.function.assign(orEmpty(function));
+    record.message.assign(orEmpty(message));
 
     qel::platform::TraceState& state = qel::platform::traceState();
     const std::lock_guard<std::mutex> lock(state.mutex);
