@@ -83,10 +83,10 @@ class AConfigureActionClient : public ITransitionActionClient,
   void stateChanged(int state) override;
 
   // Observers, for the host and tests.
-  bool isConfigured() const { return configured.load(std::memory_order_acquire); }
-  bool hasActionServer() const { return actionServer != nullptr; }
-  bool hasEngineInfo() const { return engineInfo != nullptr; }
-  const std::shared_ptr<qel::iface::ao::IActiveObject>& activeObject() const {
+  [[nodiscard]] bool isConfigured() const { return configured.load(std::memory_order_acquire); }
+  [[nodiscard]] bool hasActionServer() const { return actionServer != nullptr; }
+  [[nodiscard]] bool hasEngineInfo() const { return engineInfo != nullptr; }
+  [[nodiscard]] const std::shared_ptr<qel::iface::ao::IActiveObject>& activeObject() const {
     return service.activeObject;
   }
 

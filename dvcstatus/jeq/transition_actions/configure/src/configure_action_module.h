@@ -30,7 +30,9 @@ class ConfigureActionModule : public qel::iface::kul2::Module {
   void disconnectModule() override;
 
   // The current client, or nullptr. For tests.
-  const std::shared_ptr<AConfigureActionClient>& currentClient() const { return client; }
+  [[nodiscard]] const std::shared_ptr<AConfigureActionClient>& currentClient() const {
+    return client;
+  }
 
  private:
   // Set by connectModule, emptied by disconnectModule; framework's thread.

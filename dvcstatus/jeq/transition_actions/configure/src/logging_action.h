@@ -10,8 +10,8 @@ namespace qel::service {
 
 class LoggingAction : public qel::iface::ao::IAction {
  public:
-  // Copies `function`.
-  explicit LoggingAction(const boost::function<void()>& function);
+  // Takes its own copy of `function`.
+  explicit LoggingAction(boost::function<void()> function);
   ~LoggingAction() override;
 
   // Runs `function` on the active object's thread; throws

@@ -1,0 +1,352 @@
+// The configure road: performAction, ServerDoneNotification, the
+// configure-done callback and LoggingAction.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "client_fixture.h"
+#include "logging_action.h"
+
+namespace jeq_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Values;
+
+// Where and when a completion ran.
+struct CompletionSeen {
+  std::thread::id thread;
+  bool onActiveObjectThread = false;
+};
+
+// A completion that fulfils `promise` once, recording its thread.
+boost::function<void()> completionInto(std::promise<CompletionSeen>& promise) {
+  return [&promise] {
+    promise.set_value({std::this_thread::get_id(), qel::platform::onActiveObjectThread()});
+  };
+}
+
+using ConfigureRoad = ClientFixture;
+
+// Every state code gives the same road: a report from another thread marks
+// the client configured and runs `done` on the active object's thread.
+class ConfigureRoadAnyState : public ClientFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConfigureRoadAnyState, ReportFromAnotherThreadRunsDoneOnTheActiveObject) {
+  useThreadedActiveObjects();
+  makeClient();
+  std::promise<CompletionSeen> ran;
+  qel::platform::setTraceLevel(3);
+  const TraceCapture trace;
+
+  client->performAction(GetParam(), completionInto(ran));
+
+  auto notifications = server->takeStarts();
+  ASSERT_EQ(notifications.size(), 1U);
+  EXPECT_FALSE(client->isConfigured()) << "nothing changes before the report";
+  std::thread reporter([notification = notifications.front()] { notification->serverDone(); });
+  const std::thread::id reporterId = reporter.get_id();
+  reporter.join();
+  EXPECT_TRUE(client->isConfigured());
+
+  auto seen = ran.get_future();
+  ASSERT_TRUE(ready(seen));
+  const CompletionSeen completion = seen.get();
+  EXPECT_TRUE(completion.onActiveObjectThread);
+  EXPECT_NE(completion.thread, reporterId);
+  EXPECT_NE(completion.thread, std::this_thread::get_id());
+  EXPECT_TRUE(trace.records().empty()) << "no trace line on this road";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ConfigureRoadAnyState, Values(3, 1, 7, 0, -5));
+
+TEST_F(ConfigureRoad, ReportInsideStartEnqueuesBeforeStartReturnsWithoutRunningDone) {
+  makeClient();
+  int calls = 0;
+  bool configuredAtEnqueue = false;
+  bool armedAtEnqueue = false;
+  std::shared_ptr<IServerDoneNotification> reported;
+  activeObject().onEnqueue = [&] {
+    configuredAtEnqueue = client->isConfigured();
+    armedAtEnqueue = static_cast<bool>(concrete(reported).callback);
+  };
+  server->startHook = [&](const std::shared_ptr<IServerDoneNotification>& notification) {
+    reported = notification;
+    notification->serverDone();
+    EXPECT_EQ(activeObject().enqueued(), 1U);
+    EXPECT_EQ(calls, 0) << "done never runs inside serverDone";
+  };
+
+  client->performAction(3, [&calls] { ++calls; });
+
+  EXPECT_TRUE(configuredAtEnqueue) << "the flag is set before the completion is enqueued";
+  EXPECT_TRUE(armedAtEnqueue) << "the callback clears itself only after enqueueing";
+  EXPECT_FALSE(concrete(reported).callback);
+  EXPECT_TRUE(client->isConfigured());
+  EXPECT_EQ(calls, 0) << "done never runs inside performAction";
+  activeObject().runAll();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConfigureRoad, ReportInsideStartRunsDoneOnTheActiveObjectThread) {
+  useThreadedActiveObjects();
+  makeClient();
+  server->startHook = [](const std::shared_ptr<IServerDoneNotification>& notification) {
+    notification->serverDone();
+  };
+  std::promise<CompletionSeen> ran;
+
+  client->performAction(3, completionInto(ran));
+
+  EXPECT_TRUE(client->isConfigured());
+  auto seen = ran.get_future();
+  ASSERT_TRUE(ready(seen));
+  const CompletionSeen completion = seen.get();
+  EXPECT_TRUE(completion.onActiveObjectThread);
+  EXPECT_NE(completion.thread, std::this_thread::get_id());
+}
+
+TEST_F(ConfigureRoad, TwoOutstandingRequestsPostTheirOwnDoneInReportOrder) {
+  makeClient();
+  std::vector<std::string> ran;
+  client->performAction(3, [&ran] { ran.emplace_back("first"); });
+  client->performAction(3, [&ran] { ran.emplace_back("second"); });
+  auto notifications = server->takeStarts();
+  ASSERT_EQ(notifications.size(), 2U);
+  EXPECT_NE(notifications[0], notifications[1]);
+
+  notifications[1]->serverDone();
+  EXPECT_TRUE(client->isConfigured());
+  client->performAction(3, [&ran] { ran.emplace_back("third"); });
+  notifications[0]->serverDone();
+  auto third = server->takeStarts();
+  ASSERT_EQ(third.size(), 1U) << "a configured client still starts a new request";
+  third.front()->serverDone();
+  activeObject().runAll();
+
+  EXPECT_THAT(ran, ::testing::ElementsAre("second", "first", "third"));
+  EXPECT_TRUE(client->isConfigured());
+}
+
+TEST_F(ConfigureRoad, SecondServerDoneThrowsAndPostsNothing) {
+  makeClient();
+  client->performAction(3, [] {});
+  const auto notification = server->takeStarts().at(0);
+  notification->serverDone();
+
+  EXPECT_THROW(notification->serverDone(), std::bad_function_call);
+  EXPECT_EQ(activeObject().enqueued(), 1U);
+  EXPECT_TRUE(client->isConfigured());
+}
+
+TEST_F(ConfigureRoad, EmptyDoneIsPostedAndThrowsOnlyWhenExecuted) {
+  makeClient();
+  client->performAction(3, boost::function<void()>());
+  server->takeStarts().at(0)->serverDone();
+
+  EXPECT_TRUE(client->isConfigured());
+  auto actions = activeObject().take();
+  ASSERT_EQ(actions.size(), 1U);
+  try {
+    actions.front()->execute();
+    ADD_FAILURE() << "execute of an empty completion returned";
+  } catch (const boost::bad_function_call& error) {
+    EXPECT_STREQ(error.what(), "call to empty boost::function");
+  }
+}
+
+TEST_F(ConfigureRoad, NotificationAndActionAreFreedOnceTheirHoldersLetGo) {
+  makeClient();
+  client->performAction(3, [] {});
+  auto notification = server->takeStarts().at(0);
+  const std::weak_ptr<IServerDoneNotification> notificationSeen = notification;
+  notification->serverDone();
+  ASSERT_FALSE(notificationSeen.expired()) << "the server's reference keeps it during the report";
+
+  notification.reset();
+  EXPECT_TRUE(notificationSeen.expired());
+
+  auto actions = activeObject().take();
+  ASSERT_EQ(actions.size(), 1U);
+  const std::weak_ptr<IAction> actionSeen = actions.front();
+  EXPECT_EQ(actions.front().use_count(), 1) << "the active object is the action's only owner";
+  actions.clear();
+  EXPECT_TRUE(actionSeen.expired());
+}
+
+TEST_F(ConfigureRoad, NotificationReportedInsideStartIsFreedWhenPerformActionReturns) {
+  makeClient();
+  server->keepNotifications = false;
+  std::weak_ptr<IServerDoneNotification> notificationSeen;
+  server->startHook = [&](const std::shared_ptr<IServerDoneNotification>& notification) {
+    notificationSeen = notification;
+    notification->serverDone();
+  };
+
+  client->performAction(3, [] {});
+
+  EXPECT_TRUE(notificationSeen.expired());
+}
+
+TEST_F(ConfigureRoad, FailedEnqueueLeavesTheNotificationArmedForAnotherReport) {
+  makeClient();
+  bool failEnqueue = true;
+  activeObject().onEnqueue = [&failEnqueue] {
+    if (failEnqueue) {
+      throw std::runtime_error("queue full");
+    }
+  };
+  int calls = 0;
+  client->performAction(3, [&calls] { ++calls; });
+  const auto notification = server->takeStarts().at(0);
+
+  EXPECT_THROW(notification->serverDone(), std::runtime_error);
+  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(concrete(notification).callback);
+
+  failEnqueue = false;
+  notification->serverDone();
+  activeObject().runAll();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(concrete(notification).callback);
+}
+
+TEST_F(ConfigureRoad, ReportAfterTheClientIsGoneChangesNothingAndFreesTheNotification) {
+  makeClient();
+  const std::shared_ptr<IActiveObject> object = client->activeObject();
+  int calls = 0;
+  client->performAction(3, [&calls] { ++calls; });
+  auto notification = server->takeStarts().at(0);
+  const std::weak_ptr<AConfigureActionClient> clientSeen = client;
+  client.reset();
+  ASSERT_TRUE(clientSeen.expired());
+
+  notification->serverDone();
+
+  EXPECT_EQ(static_cast<FakeActiveObject&>(*object).enqueued(), 0U);
+  EXPECT_FALSE(concrete(notification).callback);
+  EXPECT_THROW(notification->serverDone(), std::bad_function_call);
+  const std::weak_ptr<IServerDoneNotification> notificationSeen = notification;
+  notification.reset();
+  EXPECT_TRUE(notificationSeen.expired());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ConfigureRoad, ClientNotOwnedBySharedPtrIsRefusedBeforeAnyRequest) {
+  AConfigureActionClient unowned;
+  unowned.initialize();
+
+  EXPECT_THAT(logicErrorOf([&unowned] { unowned.performAction(3, [] {}); }),
+              HasSubstr("not owned by a std::shared_ptr"));
+  EXPECT_EQ(server->startCalls(), 0U);
+}
+
+// start throws; the server either dropped the notification or kept it.
+class ThrowingStart : public ClientFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThrowingStart, DisarmsTheNotificationAndReleasesTheLock) {
+  makeClient();
+  const bool serverKeepsIt = GetParam();
+  server->keepNotifications = serverKeepsIt;
+  std::weak_ptr<IServerDoneNotification> notificationSeen;
+  server->startHook = [&](const std::shared_ptr<IServerDoneNotification>& notification) {
+    notificationSeen = notification;
+    throw std::runtime_error("engine busy");
+  };
+
+  EXPECT_THROW(client->performAction(3, [] {}), std::runtime_error);
+
+  EXPECT_FALSE(client->isConfigured());
+  EXPECT_EQ(notificationSeen.expired(), !serverKeepsIt) << "nothing but the server holds it";
+  if (serverKeepsIt) {
+    const auto kept = server->takeStarts().at(0);
+    EXPECT_THROW(kept->serverDone(), std::bad_function_call);
+    EXPECT_EQ(activeObject().enqueued(), 0U);
+    EXPECT_FALSE(client->isConfigured());
+  }
+
+  server->startHook = nullptr;
+  server->keepNotifications = true;
+  auto other = std::async(std::launch::async, [this] { client->performAction(3, [] {}); });
+  ASSERT_TRUE(ready(other)) << "performAction left its lock held";
+  other.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerKeepsNotification, ThrowingStart, ::testing::Bool());
+
+TEST_F(ConfigureRoad, MissingActionServerIsRefusedBeforeAnyRequest) {
+  client = std::make_shared<AConfigureActionClient>();
+  const auto perform = [this] { client->performAction(3, [] {}); };
+  EXPECT_THAT(logicErrorOf(perform), HasSubstr("no \"JeqConfigureAction\" action server"));
+
+  client->initialize();
+  client->close();
+  EXPECT_THAT(logicErrorOf(perform), HasSubstr("no \"JeqConfigureAction\" action server"));
+  EXPECT_EQ(server->startCalls(), 0U);
+  EXPECT_EQ(activeObject().enqueued(), 0U);
+}
+
+TEST_F(ConfigureRoad, ConcurrentRequestsReportsAndQueriesAllComplete) {
+  useThreadedActiveObjects();
+  makeClient();
+  constexpr int kCallers = 4;
+  constexpr int kRequestsEach = 50;
+  std::atomic<int> completions{0};
+  std::promise<void> allDone;
+  server->keepNotifications = false;
+  auto reporter = std::make_unique<Reporter>();
+  server->startHook = [&reporter](const std::shared_ptr<IServerDoneNotification>& notification) {
+    reporter->report(notification);
+  };
+
+  std::vector<std::thread> callers;
+  callers.reserve(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        client->performAction(3, [&] {
+          if (completions.fetch_add(1) + 1 == kCallers * kRequestsEach) {
+            allDone.set_value();
+          }
+        });
+        static_cast<void>(client->evaluateState(3));
+        client->stateChanged(5);
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+
+  auto finished = allDone.get_future();
+  ASSERT_TRUE(ready(finished));
+  reporter.reset();
+  EXPECT_TRUE(client->isConfigured());
+  EXPECT_FALSE(client->evaluateState(3));
+}
+
+TEST(LoggingAction, ExecuteRunsItsOwnCopyOfTheFunction) {
+  int calls = 0;
+  boost::function<void()> function = [&calls] { ++calls; };
+  qel::service::LoggingAction action(function);
+  function.clear();
+
+  action.execute();
+  action.execute();
+
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ServerDoneNotification, EmptyCallbackThrowsStdBadFunctionCall) {
+  const auto notification = std::make_shared<ServerDoneNotification>();
+  EXPECT_THROW(notification->serverDone(), std::bad_function_call);
+}
+
+}  // namespace
+}  // namespace jeq_test
