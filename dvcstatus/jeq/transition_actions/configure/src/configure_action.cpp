@@ -108,7 +108,9 @@ void AConfigureActionClient::performAction(int /*state*/, const boost::function<
   // Runs on the reporting thread. Works on local copies of its captures, so
   // that nothing of the lambda is read once it has cleared itself; the
   // captures stay whole until then, so a report that failed can be repeated.
-  notification->callback = [self = std::move(self), notification, done] {
+  // `done = done` makes the captured copy non-const, so that installing the
+  // callback moves it instead of copying it once more.
+  notification->callback = [self = std::move(self), notification, done = done] {
     // A copy, not a reference: the capture dies when the callback clears itself.
     // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const std::shared_ptr<ServerDoneNotification> spent = notification;
@@ -118,7 +120,9 @@ void AConfigureActionClient::performAction(int /*state*/, const boost::function<
       return;
     }
     client->configured.store(true, std::memory_order_release);
-    std::shared_ptr<qel::iface::ao::IAction> action(new qel::service::LoggingAction(done));
+    // One block for the action and its reference count.
+    std::shared_ptr<qel::iface::ao::IAction> action =
+        std::make_shared<qel::service::LoggingAction>(done);
     client->service.activeObject->enqueue(std::move(action));
     spent->callback = nullptr;
   };

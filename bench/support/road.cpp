@@ -1,0 +1,277 @@
+// The road harness. See road.h.
+#include "road.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include "alloc_counter.h"
+#include "qel/iface/ao/IAction.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/engine_info.h"
+
+namespace jeq::bench {
+namespace {
+
+using qel::iface::ao::IAction;
+using qel::iface::ao::IActiveObject;
+using qel::iface::ao::IObjectFactory;
+using qel::iface::eii::IServerDoneNotification;
+
+// Tells the core that this is a spin-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+constexpr std::chrono::seconds kSetupTimeout{10};
+
+// Counts a report; trivially copyable and pointer-sized.
+struct CountingDone {
+  Completions* completions;
+  void operator()() const { completions->count.fetch_add(1, std::memory_order_release); }
+};
+
+// Counts a report; holds its counter shared and carries padding up to
+// kLargeDoneSize, so boost::function keeps it on the heap.
+struct LargeCountingDone {
+  std::shared_ptr<Completions> completions;
+  std::array<char, kLargeDoneSize - sizeof(std::shared_ptr<Completions>)> payload{};
+  void operator()() const { completions->count.fetch_add(1, std::memory_order_release); }
+};
+static_assert(sizeof(LargeCountingDone) == kLargeDoneSize);
+
+// Runs on an active object's thread: pins it, then tells the waiting caller
+// the thread's CPU-time clock.
+class WorkerProbe final : public IAction {
+ public:
+  explicit WorkerProbe(int cpu) : cpu_(cpu) {}
+  void execute() override {
+    pinCurrentThread(cpu_);
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    clock_.set_value(clock);
+  }
+  std::future<clockid_t> clock() { return clock_.get_future(); }
+
+ private:
+  const int cpu_;
+  std::promise<clockid_t> clock_;
+};
+
+class SiteMarkingActiveObject final : public IActiveObject {
+ public:
+  explicit SiteMarkingActiveObject(std::shared_ptr<IActiveObject> inner)
+      : inner_(std::move(inner)) {}
+  void enqueue(std::shared_ptr<IAction> action) override {
+    const SiteScope scope(AllocationSite::kEnqueue);
+    inner_->enqueue(std::move(action));
+  }
+
+ private:
+  const std::shared_ptr<IActiveObject> inner_;
+};
+
+class SiteMarkingFactory final : public IObjectFactory {
+ public:
+  explicit SiteMarkingFactory(std::shared_ptr<IObjectFactory> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<IActiveObject> createActiveObject() override {
+    return std::make_shared<SiteMarkingActiveObject>(inner_->createActiveObject());
+  }
+
+ private:
+  const std::shared_ptr<IObjectFactory> inner_;
+};
+
+// Runs on the active object's thread behind everything enqueued before it.
+class Marker final : public IAction {
+ public:
+  void execute() override { reached_.set_value(); }
+  std::future<void> reached() { return reached_.get_future(); }
+
+ private:
+  std::promise<void> reached_;
+};
+
+}  // namespace
+
+int onlineCpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+bool pinCurrentThread(int cpu) {
+  if (cpu < 0 || cpu >= onlineCpus()) {
+    return false;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+bool waitForCompletions(const Completions& completions, std::uint64_t target,
+                        std::chrono::milliseconds timeout) {
+  constexpr unsigned kPollsPerClockRead = 1024;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  unsigned polls = 0;
+  while (completions.count.load(std::memory_order_acquire) < target) {
+    cpuRelax();
+    if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool waitForReleasedActions(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (qel::platform::pendingActions() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+boost::function<void()> smallDone(Completions& completions) { return CountingDone{&completions}; }
+
+boost::function<void()> largeDone(const std::shared_ptr<Completions>& completions) {
+  return LargeCountingDone{completions};
+}
+
+ReportingActionServer::ReportingActionServer(Mode mode, int reporterCpu) : mode_(mode) {
+  if (mode_ == Mode::kInline) {
+    return;
+  }
+  reporter_ = std::thread([this, reporterCpu] {
+    pinCurrentThread(reporterCpu);
+    reporterLoop();
+  });
+}
+
+ReportingActionServer::~ReportingActionServer() {
+  stopping_.store(true, std::memory_order_release);
+  if (reporter_.joinable()) {
+    reporter_.join();
+  }
+}
+
+void ReportingActionServer::start(std::shared_ptr<IServerDoneNotification> notification) {
+  submit(std::move(notification));
+}
+
+void ReportingActionServer::stop(std::shared_ptr<IServerDoneNotification> notification) {
+  submit(std::move(notification));
+}
+
+void ReportingActionServer::submit(std::shared_ptr<IServerDoneNotification> notification) {
+  const SiteScope scope(AllocationSite::kActionServer);
+  if (mode_ == Mode::kInline) {
+    const SiteScope report(AllocationSite::kReport);
+    notification->serverDone();
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (size_ == kCapacity) {
+    throw std::length_error(
+        "ReportingActionServer: more than 1024 requests wait for their report; wait for "
+        "completions before starting more");
+  }
+  ring_[(head_ + size_) % kCapacity] = std::move(notification);
+  ++size_;
+  queued_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<IServerDoneNotification> ReportingActionServer::take() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (size_ == 0) {
+    return nullptr;
+  }
+  std::shared_ptr<IServerDoneNotification> oldest = std::move(ring_[head_]);
+  head_ = (head_ + 1) % kCapacity;
+  --size_;
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return oldest;
+}
+
+void ReportingActionServer::reporterLoop() {
+  for (;;) {
+    if (queued_.load(std::memory_order_acquire) == 0) {
+      if (stopping_.load(std::memory_order_acquire)) {
+        return;
+      }
+      cpuRelax();
+      continue;
+    }
+    std::shared_ptr<IServerDoneNotification> notification = take();
+    const SiteScope scope(AllocationSite::kReport);
+    notification->serverDone();
+  }
+}
+
+FixedEngineInformation::FixedEngineInformation(
+    std::shared_ptr<qel::iface::eii::IActionServer> server)
+    : server_(std::move(server)) {}
+
+std::shared_ptr<qel::iface::eii::IActionServer> FixedEngineInformation::getActionServer(
+    const std::string& name) {
+  if (name != "JeqConfigureAction") {
+    throw std::invalid_argument(
+        R"(FixedEngineInformation serves only "JeqConfigureAction", not ")" + name +
+        R"("; ask for that name)");
+  }
+  return server_;
+}
+
+std::shared_ptr<IObjectFactory> siteMarkingFactory(std::shared_ptr<IObjectFactory> inner) {
+  return std::make_shared<SiteMarkingFactory>(std::move(inner));
+}
+
+Road::Road(RoadOptions options)
+    : server_(std::make_shared<ReportingActionServer>(options.mode, options.reporterCpu)) {
+  qel::platform::setObjectFactory(std::move(options.factory));
+  qel::platform::setEngineInformation(std::make_shared<FixedEngineInformation>(server_));
+  client_.reset(new qel::dvcprx::jeq::AConfigureActionClient);
+  client_->initialize();
+  if (!options.probeWorker) {
+    return;
+  }
+  auto probe = std::make_shared<WorkerProbe>(options.workerCpu);
+  std::future<clockid_t> clock = probe->clock();
+  client_->activeObject()->enqueue(std::move(probe));
+  if (clock.wait_for(kSetupTimeout) != std::future_status::ready) {
+    throw std::runtime_error(
+        "Road: the client's active object ran no action within 10 s; check the active-object "
+        "factory");
+  }
+  workerClock_ = clock.get();
+}
+
+Road::~Road() {
+  client_->close();
+  client_.reset();
+  server_.reset();
+  qel::platform::setEngineInformation(nullptr);
+  qel::platform::setObjectFactory(nullptr);
+}
+
+bool Road::drain(std::chrono::milliseconds timeout) {
+  auto marker = std::make_shared<Marker>();
+  std::future<void> reached = marker->reached();
+  client_->activeObject()->enqueue(std::move(marker));
+  return reached.wait_for(timeout) == std::future_status::ready;
+}
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace jeq::bench

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmark preset (Release) and runs the benchmark suite of the
+# configure action, then prints the table of ratios. Repetitions of different
+# benchmarks are interleaved at random, so that a slow drift of the machine
+# does not favour whichever runs first. The raw results stay in
+# build/bench/bench-results.json. Arguments go to the benchmark binary (for
+# example --benchmark_filter=RoundTrip).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target jeq_configure_bench -j "$(nproc)"
+
+results=build/bench/bench-results.json
+build/bench/bench/jeq_configure_bench \
+  --benchmark_repetitions=5 \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_display_aggregates_only=true \
+  --benchmark_out="$results" \
+  --benchmark_out_format=json \
+  "$@"
+echo
+python3 bench/report.py "$results"
