@@ -1,0 +1,188 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace jeq::host {
+namespace {
+
+constexpr long long kMaxPauseMs = 60000;
+constexpr const char* kCommands = "'state', 'pause' or 'expect'";
+constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line.substr(0, line.find('#')));
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) {
+    result.push_back(word);
+  }
+  return result;
+}
+
+std::optional<long long> integer(const std::string& word) {
+  long long value = 0;
+  const char* end = word.data() + word.size();
+  const auto [ptr, ec] = std::from_chars(word.data(), end, value);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+class LineParser {
+ public:
+  LineParser(const std::string& source, int line, std::vector<std::string> words)
+      : source_(source), line_(line), words_(std::move(words)) {}
+
+  [[nodiscard]] ScenarioStep parse(bool afterTransition) const {
+    const std::string& command = words_[0];
+    if (command == "state") {
+      return step(Transition{static_cast<int>(
+          argument(1, "a state code", "'state <code>' with a 32-bit integer code",
+                   std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))});
+    }
+    if (command == "pause") {
+      return step(Pause{std::chrono::milliseconds(
+          argument(1, "a duration", "'pause <milliseconds>' with 0 to 60000 milliseconds", 0,
+                   kMaxPauseMs))});
+    }
+    if (command == "expect") {
+      return expectation(afterTransition);
+    }
+    fail("unknown command '" + command + "'", std::string("one of ") + kCommands);
+  }
+
+ private:
+  [[nodiscard]] ScenarioStep expectation(bool afterTransition) const {
+    if (words_.size() < 2) {
+      fail("'expect' needs what to expect", std::string("one of ") + kExpectations);
+    }
+    const std::string& what = words_[1];
+    if (what == "verdict") {
+      return verdict(afterTransition);
+    }
+    for (const Counter counter :
+         {Counter::starts, Counter::stops, Counter::reports, Counter::completions}) {
+      if (what == counterName(counter)) {
+        const std::string usage = "'expect " + what + " <n>' with a count of 0 or more";
+        return step(ExpectCount{
+            counter,
+            static_cast<int>(argument(2, "a count", usage, 0, std::numeric_limits<int>::max()))});
+      }
+    }
+    fail("unknown expectation '" + what + "'", std::string("one of ") + kExpectations);
+  }
+
+  [[nodiscard]] ScenarioStep verdict(bool afterTransition) const {
+    const std::string usage = "'expect verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'";
+    if (words_.size() != 3) {
+      fail("'expect verdict' needs exactly one verdict", usage);
+    }
+    if (!afterTransition) {
+      fail("'expect verdict' before any 'state' line", "a 'state <code>' line before it");
+    }
+    if (words_[2] == "SOMETHING_TO_DO" || words_[2] == "NOTHING_TO_DO") {
+      return step(ExpectVerdict{words_[2] == "SOMETHING_TO_DO"});
+    }
+    fail("unknown verdict '" + words_[2] + "'", usage);
+  }
+
+  [[nodiscard]] long long argument(std::size_t index, const std::string& what,
+                                   const std::string& usage, long long min, long long max) const {
+    if (words_.size() <= index) {
+      fail("'" + words_[0] + "' needs " + what, usage);
+    }
+    if (words_.size() > index + 1) {
+      fail("unexpected '" + words_[index + 1] + "' after " + what, usage);
+    }
+    const std::optional<long long> value = integer(words_[index]);
+    if (!value || *value < min || *value > max) {
+      fail("'" + words_[index] + "' is not a valid " + what.substr(what.find(' ') + 1), usage);
+    }
+    return *value;
+  }
+
+  template <typename Action>
+  [[nodiscard]] ScenarioStep step(Action action) const {
+    return ScenarioStep{line_, action};
+  }
+
+  [[noreturn]] void fail(const std::string& wrong, const std::string& expected) const {
+    throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + wrong + "; expected " +
+                        expected);
+  }
+
+  const std::string& source_;
+  const int line_;
+  const std::vector<std::string> words_;
+};
+
+}  // namespace
+
+const char* counterName(Counter counter) {
+  switch (counter) {
+    case Counter::starts:
+      return "starts";
+    case Counter::stops:
+      return "stops";
+    case Counter::reports:
+      return "reports";
+    case Counter::completions:
+      return "completions";
+  }
+  return "?";
+}
+
+Scenario parseScenario(std::istream& in, const std::string& source) {
+  Scenario scenario{source, {}};
+  bool afterTransition = false;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    std::vector<std::string> tokens = words(line);
+    if (tokens.empty()) {
+      continue;
+    }
+    const LineParser parser(source, number, std::move(tokens));
+    scenario.steps.push_back(parser.parse(afterTransition));
+    afterTransition =
+        afterTransition || std::holds_alternative<Transition>(scenario.steps.back().action);
+  }
+  return scenario;
+}
+
+Scenario loadScenarioFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw ScenarioError(path + ": cannot read the scenario file (" +
+                        std::generic_category().message(errno) +
+                        "); expected a readable file given with --scenario");
+  }
+  return parseScenario(in, path);
+}
+
+const char* builtInScenarioText() {
+  return "# The engine is configured at state 3, stays configured through other\n"
+         "# states, is reset at 1, configured again at 3 and reset at 7.\n"
+         "state 3\n"
+         "state 4\n"
+         "state 5\n"
+         "state 1\n"
+         "state 2\n"
+         "state 3\n"
+         "state 6\n"
+         "state 7\n";
+}
+
+Scenario builtInScenario() {
+  std::istringstream in(builtInScenarioText());
+  return parseScenario(in, "<built-in>");
+}
+
+}  // namespace jeq::host

@@ -1,0 +1,169 @@
+#include "action_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "thread_role.h"
+#include "timeline.h"
+
+namespace jeq::host {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kBound{10000};
+
+// Records how serverDone was called: on which thread, and whether someone
+// other than the test still held the notification during the call.
+struct RecordingNotification : qel::iface::eii::IServerDoneNotification,
+                               std::enable_shared_from_this<RecordingNotification> {
+  void serverDone() override {
+    ++calls;
+    role = currentThreadRole();
+    heldDuringCall = weak_from_this().use_count();
+    if (throwInServerDone) {
+      throw std::runtime_error("callback failed");
+    }
+    reported.set_value();
+  }
+
+  int calls = 0;
+  ThreadRole role = ThreadRole::lifecycle;
+  long heldDuringCall = 0;
+  bool throwInServerDone = false;
+  std::promise<void> reported;
+};
+
+class ActionServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ConfigureActionServer> makeServer(ActionServerOptions options) {
+    return std::make_shared<ConfigureActionServer>(options, journal_);
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+  Timeline timeline_;
+  Journal journal_{out_, err_, timeline_};
+};
+
+TEST_F(ActionServerTest, ReportsOnItsThreadAndReleasesTheNotificationAfterServerDone) {
+  auto server = makeServer({});
+  auto notification = std::make_shared<RecordingNotification>();
+  std::weak_ptr<RecordingNotification> watch = notification;
+  std::future<void> reported = notification->reported.get_future();
+  server->start(notification);
+  notification.reset();
+  ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(server->waitUntilReported(kBound));
+  EXPECT_TRUE(watch.expired()) << "the server kept the notification after reporting it";
+  server->shutdown();
+  EXPECT_TRUE(server->heldNotifications().empty());
+  EXPECT_EQ(journal_.counts().starts, 1);
+  EXPECT_EQ(journal_.counts().reports, 1);
+}
+
+TEST_F(ActionServerTest, ReportsOnTheReportingThreadWhileHoldingItsOwnReference) {
+  auto server = makeServer({});
+  auto notification = std::make_shared<RecordingNotification>();
+  std::future<void> reported = notification->reported.get_future();
+  server->start(notification);
+  ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(server->waitUntilReported(kBound));
+  EXPECT_EQ(notification->calls, 1);
+  EXPECT_EQ(notification->role, ThreadRole::reporting);
+  // The test's reference plus the server's.
+  EXPECT_EQ(notification->heldDuringCall, 2);
+}
+
+TEST_F(ActionServerTest, ReportInlineReportsBeforeStartReturns) {
+  ActionServerOptions options;
+  options.reportInline = true;
+  auto server = makeServer(options);
+  auto notification = std::make_shared<RecordingNotification>();
+  setThreadRole(ThreadRole::transitionServer);
+  server->start(notification);
+  setThreadRole(ThreadRole::other);
+  EXPECT_EQ(notification->calls, 1);
+  EXPECT_EQ(notification->role, ThreadRole::transitionServer);
+  EXPECT_EQ(notification->heldDuringCall, 2);
+  EXPECT_EQ(journal_.counts().reports, 1);
+}
+
+TEST_F(ActionServerTest, FailStartThrowsFromTheNthStartOnly) {
+  ActionServerOptions options;
+  options.reportInline = true;
+  options.failStart = 2;
+  auto server = makeServer(options);
+  std::vector<std::shared_ptr<RecordingNotification>> n;
+  n.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    n.push_back(std::make_shared<RecordingNotification>());
+  }
+  server->start(n[0]);
+  server->stop(n[1]);
+  EXPECT_THROW(server->start(n[2]), std::runtime_error);
+  server->start(n[3]);
+  EXPECT_EQ(n[0]->calls + n[1]->calls + n[2]->calls + n[3]->calls, 3);
+  EXPECT_EQ(n[2]->calls, 0);
+  EXPECT_EQ(journal_.counts().starts, 3);
+}
+
+TEST_F(ActionServerTest, NeverReportKeepsTheNthRequestHeld) {
+  ActionServerOptions options;
+  options.reportDelay = milliseconds(0);
+  options.neverReport = 2;
+  auto server = makeServer(options);
+  auto first = std::make_shared<RecordingNotification>();
+  auto second = std::make_shared<RecordingNotification>();
+  std::weak_ptr<RecordingNotification> watch = second;
+  server->start(first);
+  server->stop(std::move(second));
+  ASSERT_TRUE(server->waitUntilReported(kBound));
+  server->shutdown();
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_FALSE(watch.expired()) << "the withheld notification was released";
+  EXPECT_EQ(watch.lock()->calls, 0);
+  EXPECT_EQ(server->heldNotifications(), std::vector<std::string>{"stop #2 (never reported)"});
+}
+
+TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
+  auto server = makeServer({});
+  auto failing = std::make_shared<RecordingNotification>();
+  failing->throwInServerDone = true;
+  auto next = std::make_shared<RecordingNotification>();
+  std::future<void> reported = next->reported.get_future();
+  server->start(failing);
+  server->start(next);
+  ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(server->waitUntilReported(kBound));
+  EXPECT_EQ(journal_.counts().failures, 1);
+  EXPECT_EQ(err_.str(), "jeq-host: serverDone of start #1 threw: callback failed\n");
+}
+
+TEST(HostEngineInformation, ServesOnlyTheConfigureAction) {
+  std::ostringstream out;
+  Timeline timeline;
+  Journal journal(out, out, timeline);
+  auto server = std::make_shared<ConfigureActionServer>(ActionServerOptions{}, journal);
+  HostEngineInformation engine(server);
+  EXPECT_EQ(engine.getActionServer("JeqConfigureAction"), server);
+  try {
+    engine.getActionServer("JeqOtherAction");
+    FAIL() << "served an unknown action";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the engine has no action server named \"JeqOtherAction\"; it serves only "
+              "\"JeqConfigureAction\"");
+  }
+}
+
+}  // namespace
+}  // namespace jeq::host

@@ -1,0 +1,103 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace jeq::host {
+namespace {
+
+ParsedCommandLine parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "jeq-host");
+  return parseOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, DefaultsRunTheBuiltInScenarioOnceWithReportsOnTheReportingThread) {
+  const ParsedCommandLine parsed = parse({});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  const Options& o = parsed.options;
+  EXPECT_TRUE(o.modulePath.empty());
+  EXPECT_EQ(o.moduleName, "JEQ_TA_CONFIGURE Module");
+  EXPECT_TRUE(o.scenarioPath.empty());
+  EXPECT_EQ(o.cycles, 1);
+  EXPECT_EQ(o.timeout.count(), 3000);
+  EXPECT_EQ(o.actionServer.reportDelay.count(), 5);
+  EXPECT_FALSE(o.actionServer.reportInline);
+  EXPECT_EQ(o.actionServer.failStart + o.actionServer.failStop + o.actionServer.neverReport, 0);
+}
+
+TEST(Options, EveryOptionReachesItsField) {
+  const ParsedCommandLine parsed = parse(
+      {"--module",       "m.so", "--name",         "N", "--scenario",   "s.scn", "--cycles",    "3",
+       "--timeout",      "50",   "--report-delay", "0", "--fail-start", "2",     "--fail-stop", "3",
+       "--never-report", "4",    "--trace-level",  "2", "--timeline",   "t.json"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  const Options& o = parsed.options;
+  EXPECT_EQ(o.modulePath, "m.so");
+  EXPECT_EQ(o.moduleName, "N");
+  EXPECT_EQ(o.scenarioPath, "s.scn");
+  EXPECT_EQ(o.cycles, 3);
+  EXPECT_EQ(o.timeout.count(), 50);
+  EXPECT_EQ(o.actionServer.reportDelay.count(), 0);
+  EXPECT_EQ(o.actionServer.failStart, 2);
+  EXPECT_EQ(o.actionServer.failStop, 3);
+  EXPECT_EQ(o.actionServer.neverReport, 4);
+  EXPECT_EQ(o.traceLevel, 2);
+  EXPECT_EQ(o.timelinePath, "t.json");
+  EXPECT_TRUE(parse({"--report-inline"}).options.actionServer.reportInline);
+}
+
+TEST(Options, HelpListsTheOptions) {
+  const ParsedCommandLine parsed = parse({"--help"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::help);
+  for (const char* option :
+       {"--module", "--scenario", "--cycles", "--timeout", "--report-delay", "--report-inline",
+        "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name"}) {
+    EXPECT_NE(parsed.text.find(option), std::string::npos) << option;
+  }
+}
+
+struct BadCommandLine {
+  const char* name;
+  std::vector<const char*> args;
+  const char* message;
+};
+
+void PrintTo(const BadCommandLine& bad, std::ostream* os) { *os << bad.name; }
+
+class OptionsError : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(OptionsError, IsOneLineNamingTheProblemAndTheHelp) {
+  const ParsedCommandLine parsed = parse(GetParam().args);
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::usageError);
+  EXPECT_EQ(parsed.text, std::string(GetParam().message) + "; see jeq-host --help");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadArguments, OptionsError,
+    ::testing::Values(
+        BadCommandLine{"UnknownOption", {"--bogus"}, "unrecognised option '--bogus'"},
+        BadCommandLine{"Positional",
+                       {"extra"},
+                       "too many positional options have been specified on the command line"},
+        BadCommandLine{"NoCycles", {"--cycles", "0"}, "--cycles must be at least 1"},
+        BadCommandLine{"NoTimeout", {"--timeout", "0"}, "--timeout must be at least 1 millisecond"},
+        BadCommandLine{
+            "NegativeDelay", {"--report-delay", "-1"}, "--report-delay must not be negative"},
+        BadCommandLine{"NegativeRequest",
+                       {"--fail-start", "-1"},
+                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+        BadCommandLine{
+            "NegativeTraceLevel", {"--trace-level", "-1"}, "--trace-level must not be negative"}),
+    [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
+
+TEST(Options, MalformedNumberIsAUsageError) {
+  const ParsedCommandLine parsed = parse({"--cycles", "x"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::usageError);
+  EXPECT_NE(parsed.text.find("--cycles"), std::string::npos) << parsed.text;
+}
+
+}  // namespace
+}  // namespace jeq::host

@@ -1,0 +1,165 @@
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace jeq::host {
+namespace {
+
+// One step as text, so that whole scenarios compare in one assertion.
+std::string describe(const ScenarioStep& step) {
+  struct Describe {
+    std::string operator()(const Transition& t) const { return "state " + std::to_string(t.state); }
+    std::string operator()(const Pause& p) const {
+      return "pause " + std::to_string(p.duration.count());
+    }
+    std::string operator()(const ExpectVerdict& v) const {
+      return std::string("verdict ") + (v.work ? "work" : "none");
+    }
+    std::string operator()(const ExpectCount& c) const {
+      return std::string(counterName(c.counter)) + " " + std::to_string(c.expected);
+    }
+  };
+  return std::to_string(step.line) + ": " + std::visit(Describe{}, step.action);
+}
+
+std::vector<std::string> describe(const Scenario& scenario) {
+  std::vector<std::string> steps;
+  for (const ScenarioStep& step : scenario.steps) {
+    steps.push_back(describe(step));
+  }
+  return steps;
+}
+
+Scenario parse(const std::string& text) {
+  std::istringstream in(text);
+  return parseScenario(in, "test.scn");
+}
+
+TEST(ScenarioParse, ReadsEveryCommandWithItsLine) {
+  const Scenario scenario = parse(
+      "# comment\n"
+      "\n"
+      "  state   3   # trailing comment\n"
+      "state -2147483648\n"
+      "state 2147483647\n"
+      "pause 0\n"
+      "pause 60000\n"
+      "expect verdict SOMETHING_TO_DO\n"
+      "expect verdict NOTHING_TO_DO\n"
+      "expect starts 0\n"
+      "expect stops 2\n"
+      "expect reports 4\n"
+      "expect completions 1\n");
+  EXPECT_EQ(scenario.source, "test.scn");
+  EXPECT_EQ(describe(scenario),
+            (std::vector<std::string>{"3: state 3", "4: state -2147483648", "5: state 2147483647",
+                                      "6: pause 0", "7: pause 60000", "8: verdict work",
+                                      "9: verdict none", "10: starts 0", "11: stops 2",
+                                      "12: reports 4", "13: completions 1"}));
+}
+
+TEST(ScenarioParse, EmptyInputIsAnEmptyScenario) {
+  EXPECT_TRUE(parse("# nothing\n\n").steps.empty());
+}
+
+struct BadLine {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+void PrintTo(const BadLine& bad, std::ostream* os) { *os << bad.name; }
+
+class ScenarioParseError : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ScenarioParseError, NamesFileLineAndWhatIsExpected) {
+  try {
+    parse(GetParam().text);
+    FAIL() << "parsed without error";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadLines, ScenarioParseError,
+    ::testing::Values(
+        BadLine{"UnknownCommand", "state 3\nstat 4\n",
+                "test.scn:2: unknown command 'stat'; expected one of 'state', 'pause' or "
+                "'expect'"},
+        BadLine{"StateWithoutCode", "state\n",
+                "test.scn:1: 'state' needs a state code; expected 'state <code>' with a 32-bit "
+                "integer code"},
+        BadLine{"StateCodeNotANumber", "state 3x\n",
+                "test.scn:1: '3x' is not a valid state code; expected 'state <code>' with a "
+                "32-bit integer code"},
+        BadLine{"StateCodeOutOfRange", "state 2147483648\n",
+                "test.scn:1: '2147483648' is not a valid state code; expected 'state <code>' "
+                "with a 32-bit integer code"},
+        BadLine{"StateTrailingWord", "state 3 4\n",
+                "test.scn:1: unexpected '4' after a state code; expected 'state <code>' with a "
+                "32-bit integer code"},
+        BadLine{"PauseTooLong", "pause 60001\n",
+                "test.scn:1: '60001' is not a valid duration; expected 'pause <milliseconds>' "
+                "with 0 to 60000 milliseconds"},
+        BadLine{"PauseNegative", "pause -1\n",
+                "test.scn:1: '-1' is not a valid duration; expected 'pause <milliseconds>' with "
+                "0 to 60000 milliseconds"},
+        BadLine{"ExpectNothing", "expect\n",
+                "test.scn:1: 'expect' needs what to expect; expected one of 'verdict', "
+                "'starts', 'stops', 'reports' or 'completions'"},
+        BadLine{"UnknownExpectation", "expect start 1\n",
+                "test.scn:1: unknown expectation 'start'; expected one of 'verdict', 'starts', "
+                "'stops', 'reports' or 'completions'"},
+        BadLine{"NegativeCount", "expect starts -1\n",
+                "test.scn:1: '-1' is not a valid count; expected 'expect starts <n>' with a "
+                "count of 0 or more"},
+        BadLine{"VerdictBeforeState", "expect verdict SOMETHING_TO_DO\n",
+                "test.scn:1: 'expect verdict' before any 'state' line; expected a 'state "
+                "<code>' line before it"},
+        BadLine{"UnknownVerdict", "state 3\nexpect verdict YES\n",
+                "test.scn:2: unknown verdict 'YES'; expected 'expect verdict SOMETHING_TO_DO' "
+                "or 'expect verdict NOTHING_TO_DO'"},
+        BadLine{"VerdictMissing", "state 3\n\n# c\nexpect verdict\n",
+                "test.scn:4: 'expect verdict' needs exactly one verdict; expected 'expect "
+                "verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.name; });
+
+TEST(ScenarioFile, DefaultFileIsTheBuiltInScenario) {
+  const Scenario file = loadScenarioFile(JEQ_HOST_SCENARIOS_DIR "/default.scn");
+  const Scenario builtIn = builtInScenario();
+  std::vector<std::string> fileStates;
+  std::vector<std::string> builtInStates;
+  for (const ScenarioStep& step : file.steps) {
+    fileStates.push_back(describe(step).substr(describe(step).find(' ') + 1));
+  }
+  for (const ScenarioStep& step : builtIn.steps) {
+    builtInStates.push_back(describe(step).substr(describe(step).find(' ') + 1));
+  }
+  EXPECT_EQ(fileStates, builtInStates);
+  EXPECT_EQ(builtInStates, (std::vector<std::string>{"state 3", "state 4", "state 5", "state 1",
+                                                     "state 2", "state 3", "state 6", "state 7"}));
+}
+
+TEST(ScenarioFile, ExampleWithExpectationsParses) {
+  EXPECT_FALSE(loadScenarioFile(JEQ_HOST_SCENARIOS_DIR "/configure_reset.scn").steps.empty());
+}
+
+TEST(ScenarioFile, UnreadableFileIsOneError) {
+  try {
+    loadScenarioFile("/nonexistent/x.scn");
+    FAIL() << "loaded a missing file";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "/nonexistent/x.scn: cannot read the scenario file (No such file or directory); "
+              "expected a readable file given with --scenario");
+  }
+}
+
+}  // namespace
+}  // namespace jeq::host
