@@ -12,4 +12,7 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v -E '^(build|fuzz/cor
 clang-format --dry-run --Werror "${sources[@]}"
 
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.cpp$' | grep -v -E '^(bench|fuzz)/')
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet
+# clang-tidy counts the suppressed warnings of system headers on stderr; only
+# its findings matter.
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet \
+  2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
