@@ -1,0 +1,49 @@
+#include "fault_entry_points.h"
+
+#include <stdexcept>
+
+namespace jeq::reliability {
+
+namespace {
+
+// Set by installEntryPoints; read by the entry points on the same thread.
+FakePlatform* installed = nullptr;
+
+FakePlatform& current() {
+  if (installed == nullptr) {
+    throw std::runtime_error(
+        "no fake platform installed: call installEntryPoints before driving the module");
+  }
+  return *installed;
+}
+
+}  // namespace
+
+void installEntryPoints(FakePlatform* platform) { installed = platform; }
+
+}  // namespace jeq::reliability
+
+using jeq::reliability::OutsideCall;
+
+std::shared_ptr<qel::iface::ao::IObjectFactory> qel::iface::ao::IObjectFactory::GetObjectFactory() {
+  auto& platform = ::jeq::reliability::current();
+  platform.gate->enter(OutsideCall::getObjectFactory);
+  platform.gate->leave(OutsideCall::getObjectFactory);
+  return platform.factory;
+}
+
+std::shared_ptr<qel::iface::eii::IEngineInformationInterface>
+qel::iface::eii::IEngineInformationInterface::Connect() {
+  auto& platform = ::jeq::reliability::current();
+  platform.gate->enter(OutsideCall::connect);
+  platform.gate->leave(OutsideCall::connect);
+  return platform.engine;
+}
+
+std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer>
+qel::dvcprx::jeq::Connector::getTransitionActionServer() {
+  auto& platform = ::jeq::reliability::current();
+  platform.gate->enter(OutsideCall::getTransitionActionServer);
+  platform.gate->leave(OutsideCall::getTransitionActionServer);
+  return platform.server;
+}
