@@ -280,6 +280,65 @@ TEST_P(ThrowingStart, DisarmsTheNotificationAndReleasesTheLock) {
 
 INSTANTIATE_TEST_SUITE_P(ServerKeepsNotification, ThrowingStart, ::testing::Bool());
 
+// A start that throws after a report has begun: the report owns the
+// notification, so the completion is neither lost nor raced with.
+TEST_F(ConfigureRoad, ReportThatFailedInsideAThrowingStartStaysArmedForARetry) {
+  makeClient();
+  bool failEnqueue = true;
+  activeObject().onEnqueue = [&failEnqueue] {
+    if (failEnqueue) {
+      throw std::runtime_error("queue full");
+    }
+  };
+  server->startHook = [](const std::shared_ptr<IServerDoneNotification>& notification) {
+    notification->serverDone();
+  };
+  int calls = 0;
+
+  EXPECT_THROW(client->performAction(3, [&calls] { ++calls; }), std::runtime_error);
+
+  EXPECT_TRUE(client->isConfigured());
+  const auto notification = server->takeStarts().at(0);
+  ASSERT_TRUE(concrete(notification).callback) << "the failed report keeps its callback";
+  failEnqueue = false;
+  notification->serverDone();
+  activeObject().runAll();
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(notification->serverDone(), std::bad_function_call);
+}
+
+// A start that hands the notification to another thread and throws while
+// that thread reports: either the report runs whole and posts the
+// completion, or the disarm wins and the report finds the notification
+// spent. Never both, never a race on the callback.
+TEST_F(ConfigureRoad, ReportRacingAThrowingStartEitherCompletesOrFindsItSpent) {
+  makeClient();
+  std::thread reporter;
+  std::atomic<bool> reportThrew{false};
+  server->keepNotifications = false;
+  std::weak_ptr<IServerDoneNotification> notificationSeen;
+  server->startHook = [&](const std::shared_ptr<IServerDoneNotification>& notification) {
+    notificationSeen = notification;
+    reporter = std::thread([notification, &reportThrew] {
+      try {
+        notification->serverDone();
+      } catch (const std::bad_function_call&) {
+        reportThrew = true;
+      }
+    });
+    throw std::runtime_error("engine busy");
+  };
+  int calls = 0;
+
+  EXPECT_THROW(client->performAction(3, [&calls] { ++calls; }), std::runtime_error);
+  reporter.join();
+
+  activeObject().runAll();
+  EXPECT_EQ(calls, reportThrew ? 0 : 1);
+  EXPECT_EQ(client->isConfigured(), !reportThrew);
+  EXPECT_TRUE(notificationSeen.expired()) << "whichever won, nothing keeps the notification";
+}
+
 TEST_F(ConfigureRoad, MissingActionServerIsRefusedBeforeAnyRequest) {
   client = std::make_shared<AConfigureActionClient>();
   const auto perform = [this] { client->performAction(3, [] {}); };

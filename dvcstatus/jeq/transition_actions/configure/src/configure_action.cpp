@@ -67,14 +67,15 @@ void requireActionServer(const std::shared_ptr<qel::iface::eii::IActionServer>& 
 }
 
 // Runs `request`, which hands `notification` to the action server. If it
-// throws, the notification is disarmed first so that it does not keep itself
-// alive for good.
+// throws before any report began, the notification is disarmed first so that
+// it does not keep itself alive for good; a report that began (even one that
+// failed inside the request) keeps its callback.
 template <typename Request>
 void sendRequest(ServerDoneNotification& notification, const Request& request) {
   try {
     request();
   } catch (...) {
-    notification.callback = nullptr;
+    notification.disarmUnreported();
     throw;
   }
 }
