@@ -175,17 +175,6 @@ class Harness {
   }
 
  private:
-  class Inside {
-   public:
-    explicit Inside(int& depth) : depth_(depth) { ++depth_; }
-    ~Inside() { --depth_; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    int& depth_;
-  };
-
   void step(Reader& input) {
     switch (static_cast<Op>(input.byte() % kOpCount)) {
       case Op::evaluateState:

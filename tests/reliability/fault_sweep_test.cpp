@@ -229,19 +229,6 @@ class Scenario {
   }
 
  private:
-  // Counts the module's calls that are under way, to catch a completion that
-  // runs inside one.
-  class Inside {
-   public:
-    explicit Inside(int& depth) : depth_(depth) { ++depth_; }
-    ~Inside() { --depth_; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    int& depth_;
-  };
-
   // Runs `work` with this thread's allocations counted, if the fault is an
   // allocation.
   template <typename Work>

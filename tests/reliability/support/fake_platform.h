@@ -260,6 +260,20 @@ struct FakePlatform {
   std::shared_ptr<FakeTransitionServer> server;
 };
 
+// Counts the module's calls that are under way on the test's thread, so that
+// a completion that runs inside one is caught: `depth` is raised for the
+// guard's lifetime.
+class Inside {
+ public:
+  explicit Inside(int& depth) : depth_(depth) { ++depth_; }
+  ~Inside() { --depth_; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  int& depth_;
+};
+
 }  // namespace jeq::reliability
 
 #endif  // JEQ_TESTS_RELIABILITY_SUPPORT_FAKE_PLATFORM_H
