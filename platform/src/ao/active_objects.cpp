@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/installed_slot.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "trace/dus_trc.h"
@@ -262,15 +263,10 @@ class ThreadedObjectFactory final : public IObjectFactory {
   }
 };
 
-struct FactoryState {
-  std::mutex mutex;
-  // The host's factory, or nullptr for the threaded one. Guarded by `mutex`.
-  std::shared_ptr<IObjectFactory> installed;
-};
-
-FactoryState& factoryState() {
-  static auto* state = new FactoryState;
-  return *state;
+// The host's factory, or nullptr for the threaded one. Never destroyed.
+InstalledSlot<IObjectFactory>& factorySlot() {
+  static auto* slot = new InstalledSlot<IObjectFactory>;
+  return *slot;
 }
 
 }  // namespace
@@ -282,13 +278,7 @@ std::shared_ptr<IObjectFactory> threadedObjectFactory() {
 }
 
 void setObjectFactory(std::shared_ptr<IObjectFactory> factory) {
-  FactoryState& state = factoryState();
-  // Released after the lock: its destructor may call back in.
-  std::shared_ptr<IObjectFactory> previous;
-  {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    previous = std::exchange(state.installed, std::move(factory));
-  }
+  factorySlot().install(std::move(factory));
 }
 
 std::size_t liveActiveObjects() {
@@ -314,12 +304,9 @@ bool onActiveObjectThread() { return tOnActiveObjectThread; }
 namespace qel::iface::ao {
 
 std::shared_ptr<IObjectFactory> IObjectFactory::GetObjectFactory() {
-  qel::platform::FactoryState& state = qel::platform::factoryState();
-  {
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.installed) {
-      return state.installed;
-    }
+  std::shared_ptr<IObjectFactory> installed = qel::platform::factorySlot().installed();
+  if (installed) {
+    return installed;
   }
   return qel::platform::threadedObjectFactory();
 }
