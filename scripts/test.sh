@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the default build, then under ASan+UBSan+LSan,
+# Runs the whole test suite: a formatting check, the default build, then
+# under ASan+UBSan+LSan,
 # then under ThreadSanitizer, then a bounded fuzzing run. Stops at the first
 # failure.
 set -euo pipefail
@@ -8,6 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "== clang-format"
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+fi
+
 for preset in default asan tsan; do
   echo "== ${preset}: configure and build"
   cmake --preset "$preset" >/dev/null
