@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a formatting check, the default build, then
-# under ASan+UBSan+LSan,
-# then under ThreadSanitizer, then a bounded fuzzing run. Stops at the first
-# failure.
+# under ASan+UBSan+LSan, then under ThreadSanitizer, then a bounded fuzzing
+# run. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
