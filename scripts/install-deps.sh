@@ -1,17 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks
-# need, if any is missing. Runs without questions; needs root (or sudo).
+# Installs the Debian packages that a task needs, if any is missing. Runs
+# without questions; needs root (or sudo).
+#
+#   scripts/install-deps.sh [GROUP...]
+#
+# Groups: base (the default: the native build, the tests and the models),
+# bench (the benchmark report's plots), cross (the aarch64 and armhf builds
+# and the emulator that runs them).
 set -euo pipefail
 
-packages=(
+base_packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build binutils
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang-format clang-tidy valgrind python3
+  clang-format clang-tidy valgrind python3 spin
 )
+bench_packages=(python3-matplotlib)
+cross_packages=()
+
+groups=("$@")
+if [ ${#groups[@]} -eq 0 ]; then
+  groups=(base)
+fi
+
+wanted=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    base) wanted+=("${base_packages[@]}") ;;
+    bench) wanted+=("${base_packages[@]}" "${bench_packages[@]}") ;;
+    cross) wanted+=("${base_packages[@]}" "${cross_packages[@]}") ;;
+    *)
+      echo "install-deps.sh: unknown group '$group'; use base, bench or cross" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
