@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a formatting check, the default build, then
 # under ASan+UBSan+LSan, then under ThreadSanitizer, then a bounded fuzzing
-# run. Stops at the first failure.
+# run; then the aarch64 and armhf builds with their suites under qemu-user,
+# and the Debian packages of the three architectures. Stops at the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh cross
 
 jobs=$(nproc)
 
@@ -28,3 +30,15 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz --target jeq_client_fuzzer -j "$jobs"
   ctest --preset fuzz --timeout 600
 fi
+
+for preset in aarch64 armhf; do
+  echo "== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== ${preset}: test under qemu-user"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+
+echo "== packages: build and check"
+tests/deploy/package_test.sh build/default:"$(dpkg --print-architecture)" build/aarch64:arm64 \
+  build/armhf:armhf
