@@ -79,7 +79,7 @@ check_package() {
   local package=$1
   local deb="$out/${package}_${version}_${arch}.deb"
   if [ ! -f "$deb" ]; then
-    fail "no $deb; see $out/cpack.log"
+    fail "no $deb; cpack wrote [$(cd "$out" && echo *.deb)] (log: $out/cpack.log)"
     return
   fi
   local field
