@@ -16,12 +16,17 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
 
+# Configures, builds and tests one preset.
+suite() {
+  echo "== $1: configure and build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  echo "== $1: test${2:+ $2}"
+  ctest --preset "$1" -j "$jobs" --timeout 600
+}
+
 for preset in default asan tsan; do
-  echo "== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== ${preset}: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  suite "$preset"
 done
 
 if [ -f fuzz/CMakeLists.txt ]; then
@@ -32,11 +37,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
 fi
 
 for preset in aarch64 armhf; do
-  echo "== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== ${preset}: test under qemu-user"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  suite "$preset" "under qemu-user"
 done
 
 echo "== packages: build and check"
