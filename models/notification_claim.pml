@@ -248,10 +248,11 @@ proctype dropper() {
 }
 
 /* AConfigureActionClient::performAction, configure_action.cpp:103-131, with
- * sendRequest (configure_action.cpp:72-81) and the server's start. */
+ * sendRequest (configure_action.cpp:74-81) and the server's start. */
 proctype creator() {
   byte outcome, from;
   bool found = false;
+  bool won;
   /* configure_action.cpp:108, make_shared: the local reference */
   refs = 1;
   /* configure_action.cpp:114, callback = [..., notification, ...]: the
@@ -261,12 +262,16 @@ proctype creator() {
    * argument is the server's reference */
   refs++;
   if
-  :: /* start reports inline, on this thread, then may hand a second report
-      * to another thread */
-    reportAsServer(outcome, from, found);
+  :: /* start reports inline, on this thread; it may hand a second report
+      * to another thread too, before or after its own */
     if
-    :: atomic { refs++; run reporter() }
-    :: skip
+    :: atomic { refs++; run reporter() };
+      reportAsServer(outcome, from, found)
+    :: reportAsServer(outcome, from, found);
+      if
+      :: atomic { refs++; run reporter() }
+      :: skip
+      fi
     fi
   :: /* start hands the notification to one or two reporting threads */
     atomic { refs++; run reporter() };
@@ -287,7 +292,7 @@ proctype creator() {
   if
   :: startThrew ->
     /* configure_action.cpp:78, notification.disarmUnreported() */
-    disarmUnreported(found)
+    disarmUnreported(won)
   :: else -> skip
   fi;
   /* configure_action.cpp:131, the local reference goes */
