@@ -71,6 +71,9 @@ struct ServerDoneNotification : qel::iface::eii::IServerDoneNotification,
     // The creator disarmed it before any report. Final.
     kDisarmed,
   };
+  // Leaves kUnreported or kFailed only by compare-and-swap (a report or the
+  // disarm). Leaves kClaimed only by a store of the report that holds the
+  // claim, which no other thread can take from it.
   std::atomic<int> claim_{kUnreported};
 };
 
