@@ -4,24 +4,33 @@
 namespace qel::dvcprx::jeq {
 
 void ServerDoneNotification::serverDone() {
-  int state = reportState_.load(std::memory_order_acquire);
-  while (state != kDisarmed &&
-         !reportState_.compare_exchange_weak(state, kReported, std::memory_order_acq_rel)) {
-  }
-  if (state == kDisarmed) {
-    throw std::bad_function_call();
-  }
+  int from = claim_.load(std::memory_order_relaxed);
+  do {
+    if (from != kUnreported && from != kFailed) {
+      throw std::bad_function_call();
+    }
+  } while (!claim_.compare_exchange_weak(from, kClaimed, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
   if (!callback) {
+    claim_.store(from, std::memory_order_release);
     throw std::bad_function_call();
   }
-  // The callback may clear `callback`, destroying itself; nothing of the
-  // notification is touched after it returns.
-  callback();
+  try {
+    // The callback may clear `callback`, destroying itself; nothing of the
+    // notification is touched after it returns.
+    callback();
+  } catch (...) {
+    // A callback that throws has not cleared itself, so it still holds the
+    // notification.
+    claim_.store(kFailed, std::memory_order_release);
+    throw;
+  }
 }
 
 void ServerDoneNotification::disarmUnreported() {
   int expected = kUnreported;
-  if (!reportState_.compare_exchange_strong(expected, kDisarmed, std::memory_order_acq_rel)) {
+  if (!claim_.compare_exchange_strong(expected, kDisarmed, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
     return;
   }
   callback = nullptr;
