@@ -37,7 +37,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME jeq-configure)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JEQ configure transition action for the device-status framework")
 set(CPACK_PACKAGE_CONTACT "JEQ configure maintainers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -54,19 +53,23 @@ set(jeq_exact_version "(= ${PROJECT_VERSION})")
 
 set(CPACK_DEBIAN_MODULE_PACKAGE_NAME jeq-ta-configure)
 set(CPACK_DEBIAN_MODULE_PACKAGE_SECTION misc)
-set(CPACK_COMPONENT_MODULE_DESCRIPTION
+# Each description's first line is the package's synopsis.
+string(CONCAT CPACK_DEBIAN_MODULE_DESCRIPTION
+  "JEQ configure transition action module\n"
   "The loadable module libjeq_ta_configure.so; the platform runtime it links comes with jeq-host.")
 set(CPACK_DEBIAN_MODULE_PACKAGE_DEPENDS "jeq-host ${jeq_exact_version}")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME jeq-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION misc)
-set(CPACK_COMPONENT_HOST_DESCRIPTION
-  "jeq-host, which loads and drives a module, its scenarios, and the stand-in platform runtime libraries.")
+string(CONCAT CPACK_DEBIAN_HOST_DESCRIPTION
+  "Host that loads and drives a device-status module\n"
+  "jeq-host, its scenarios, and the stand-in platform runtime libraries it runs on.")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME qel-platform-dev)
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_SDK_DESCRIPTION
-  "The stand-in platform as an SDK: interface headers, link libraries, the QelPlatform CMake package.")
+string(CONCAT CPACK_DEBIAN_SDK_DESCRIPTION
+  "Stand-in platform SDK for device-status modules\n"
+  "Interface headers, link libraries and the QelPlatform CMake package.")
 set(CPACK_DEBIAN_SDK_PACKAGE_DEPENDS "jeq-host ${jeq_exact_version}, libboost-dev (>= 1.74)")
 
 include(CPack)
