@@ -113,9 +113,9 @@ check_elf() {
     fail "$file is '$class $machine', expected '$(elf_class_machine "$arch")'"
 }
 
-for spec in "$@"; do
-  build=${spec%%:*}
-  arch=${spec#*:}
+# Packages the build folder $build for Debian architecture $arch and checks
+# the packages; each check that fails adds to $failures.
+check_build() {
   if ! elf_class_machine "$arch" >/dev/null; then
     echo "$0: no checks for Debian architecture '$arch'; use amd64, arm64 or armhf" >&2
     exit 2
@@ -132,7 +132,7 @@ for spec in "$@"; do
   if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
     tail -n 30 "$out/cpack.log" >&2
     fail "cpack failed; see $out/cpack.log"
-    continue
+    return
   fi
 
   root=$(mktemp -d -p "$root_parent")
@@ -141,7 +141,7 @@ for spec in "$@"; do
   done
   host="$root/usr/bin/jeq-host"
   module="$root/usr/lib/jeq/modules/libjeq_ta_configure.so"
-  [ -x "$host" ] || { fail "no $host after unpacking"; continue; }
+  [ -x "$host" ] || { fail "no $host after unpacking"; return; }
   for file in "$host" "$module" "$root/usr/lib/libqel_trace.so.$version"; do
     check_elf "$file"
   done
@@ -163,10 +163,18 @@ $output"
   fi
   echo "packages of $build ($arch, $version):"
   (cd "$out" && ls -l -- *.deb | awk '{printf "  %-40s %8d bytes\n", $9, $5}')
-done
+}
 
-if [ "$failures" -ne 0 ]; then
-  echo "package checks: $failures failed" >&2
-  exit 1
-fi
-echo "package checks: $# builds, all packages as expected"
+# One result a build: passed when all of its checks held.
+failed_builds=0
+for spec in "$@"; do
+  build=${spec%%:*}
+  arch=${spec#*:}
+  failures_before=$failures
+  check_build
+  if [ "$failures" -ne "$failures_before" ]; then
+    failed_builds=$((failed_builds + 1))
+  fi
+done
+echo "packages: $(($# - failed_builds)) passed, $failed_builds failed"
+[ "$failed_builds" -eq 0 ]
