@@ -191,5 +191,31 @@ TEST(ModuleLifecycle, ExceptionFromAStepReachesTheCallerUnconfirmed) {
   EXPECT_TRUE(handle->runStep(LifecycleStep::initModule));
 }
 
+// Every confirmation reaches the observer with the step running at that
+// moment, also one made by a step that then throws and one made between steps.
+TEST(ModuleLifecycle, ObserverSeesEveryConfirmationWithTheRunningStep) {
+  std::vector<Confirmation> seen;
+  setConfirmationObserver([&seen](const Confirmation& c) { seen.push_back(c); });
+  {
+    TestModule module("observed Module", ConnectDoes::confirmThenThrow);
+    IModule* handle = Module::GetModule("observed Module");
+    ASSERT_NE(handle, nullptr);
+
+    EXPECT_THROW(handle->runStep(LifecycleStep::connectModule), std::runtime_error);
+    module.confirmDisconnectModule();
+    EXPECT_TRUE(handle->runStep(LifecycleStep::initModule));
+  }
+  setConfirmationObserver({});
+
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0].module, "observed Module");
+  EXPECT_EQ(seen[0].confirmed, LifecycleStep::connectModule);
+  EXPECT_EQ(seen[0].running, LifecycleStep::connectModule);
+  EXPECT_EQ(seen[1].confirmed, LifecycleStep::disconnectModule);
+  EXPECT_EQ(seen[1].running, std::nullopt);
+  EXPECT_EQ(seen[2].confirmed, LifecycleStep::initModule);
+  EXPECT_EQ(seen[2].running, LifecycleStep::initModule);
+}
+
 }  // namespace
 }  // namespace qel::platform
