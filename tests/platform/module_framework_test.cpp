@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -194,8 +195,15 @@ TEST(ModuleLifecycle, ExceptionFromAStepReachesTheCallerUnconfirmed) {
 // Every confirmation reaches the observer with the step running at that
 // moment, also one made by a step that then throws and one made between steps.
 TEST(ModuleLifecycle, ObserverSeesEveryConfirmationWithTheRunningStep) {
-  std::vector<Confirmation> seen;
-  setConfirmationObserver([&seen](const Confirmation& c) { seen.push_back(c); });
+  struct Seen {
+    std::string module;
+    LifecycleStep confirmed;
+    std::optional<LifecycleStep> running;
+  };
+  std::vector<Seen> seen;
+  setConfirmationObserver([&seen](const Confirmation& c) {
+    seen.push_back({std::string(c.module), c.confirmed, c.running});
+  });
   {
     TestModule module("observed Module", ConnectDoes::confirmThenThrow);
     IModule* handle = Module::GetModule("observed Module");

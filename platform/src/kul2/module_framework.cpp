@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,11 +125,12 @@ Registry& registry() {
   return *instance;
 }
 
-// The host's confirmation observer.
+// The host's confirmation observer. Shared, so that a confirmation can hold
+// it while it runs without copying it (which could allocate).
 struct ObserverSlot {
   std::mutex mutex;
-  // Guarded by mutex.
-  qel::platform::ConfirmationObserver observer;
+  // Guarded by mutex; null when no observer is installed.
+  std::shared_ptr<const qel::platform::ConfirmationObserver> observer;
 };
 
 // Never destroyed, like the registry.
@@ -138,10 +140,9 @@ ObserverSlot& observerSlot() {
 }
 
 // Hands the confirmation to the observer, if one is installed. The observer
-// runs without the slot's lock, on a copy, so that it may call into the
-// framework.
+// runs without the slot's lock, so that it may call into the framework.
 void observeConfirmation(const std::string& module, LifecycleStep confirmed, int running) {
-  qel::platform::ConfirmationObserver observer;
+  std::shared_ptr<const qel::platform::ConfirmationObserver> observer;
   {
     ObserverSlot& slot = observerSlot();
     const std::lock_guard<std::mutex> lock(slot.mutex);
@@ -154,7 +155,7 @@ void observeConfirmation(const std::string& module, LifecycleStep confirmed, int
   if (running >= 0) {
     confirmation.running = static_cast<LifecycleStep>(running);
   }
-  observer(confirmation);
+  (*observer)(confirmation);
 }
 
 void traceDuplicate(const std::string& name) {
@@ -322,8 +323,12 @@ std::size_t duplicateRegistrations() { return qel::iface::kul2::registry().dupli
 
 void setConfirmationObserver(ConfirmationObserver observer) {
   qel::iface::kul2::ObserverSlot& slot = qel::iface::kul2::observerSlot();
+  std::shared_ptr<const ConfirmationObserver> installed;
+  if (observer) {
+    installed = std::make_shared<const ConfirmationObserver>(std::move(observer));
+  }
   const std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.observer = std::move(observer);
+  slot.observer.swap(installed);
 }
 
 }  // namespace qel::platform

@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/iface/kul2/Module.h"
@@ -67,10 +68,11 @@ std::vector<std::string> knownModules();
 // How many modules were refused because their name was already known.
 std::size_t duplicateRegistrations();
 
-// One confirmation, as the framework received it.
+// One confirmation, as the framework received it. Valid only during the
+// observer's call.
 struct Confirmation {
   // The name of the module that confirmed.
-  std::string module;
+  std::string_view module;
   // The step that the confirmation is for.
   LifecycleStep confirmed = LifecycleStep::initModule;
   // The step of that module running at that moment; empty between steps.
@@ -81,7 +83,8 @@ using ConfirmationObserver = std::function<void(const Confirmation&)>;
 
 // Installs `observer`, which sees every confirmation of every module (accepted
 // or stray) on the confirming thread, before runStep learns of it; an empty
-// observer removes it. The observer must not install another one.
+// observer removes it. Handing a confirmation to the observer allocates
+// nothing.
 void setConfirmationObserver(ConfirmationObserver observer);
 
 }  // namespace qel::platform
