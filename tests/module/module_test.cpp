@@ -128,9 +128,8 @@ TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersConfirmsThenReleasesTheSer
 
   EXPECT_TRUE(run(LifecycleStep::connectModule));
 
-  EXPECT_THAT(log.entries(),
-              ElementsAre("createActiveObject", "getActionServer", "registerClient",
-                          "confirm connectModule", "server released"));
+  EXPECT_THAT(log.entries(), ElementsAre("createActiveObject", "getActionServer", "registerClient",
+                                         "confirm connectModule", "server released"));
   EXPECT_EQ(lookups(), lookupsBefore + 1);
   EXPECT_EQ(handle->strayConfirmations(), 0U);
 }
