@@ -242,6 +242,8 @@ class FakeTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   [[nodiscard]] std::size_t registeredCount() const { return clients_.size(); }
   // unregisterClient calls with a client that was not registered.
   [[nodiscard]] int unknownUnregisters() const { return unknownUnregisters_; }
+  // Drops every client still registered, as a server that goes away does.
+  void releaseAll() { clients_.clear(); }
 
  private:
   std::shared_ptr<FaultGate> gate_;
