@@ -30,4 +30,11 @@ JEQ_BENCH_SAMPLES="$samples" build/bench/bench/jeq_configure_bench \
 echo
 python3 bench/report.py "$results"
 echo
-python3 bench/plot.py "$samples" "${results%.json}.png"
+# matplotlib comes from Debian's python3-matplotlib, which belongs to
+# Debian's interpreter; a python3 earlier in PATH (pyenv, a venv) may not
+# see it.
+plot_python=/usr/bin/python3
+if [ ! -x "$plot_python" ]; then
+  plot_python=python3
+fi
+"$plot_python" bench/plot.py "$samples" "${results%.json}.png"
