@@ -131,7 +131,11 @@ def threads_section(runs):
         worst = efficiency if worst is None else min(worst, efficiency)
         row(threads, fmt(median(reps, "items_per_second")), f"{r:.2f} {rng}", threads,
             fmt(median(reps, "flips_per_s")))
-    if worst is not None:
+    if len(by_threads) == 1:
+        cpus = int(median(one, "usable_cpus")) if one else 0
+        print(f"lowest efficiency: n/a: one thread count only ({cpus} CPUs in the affinity mask, "
+              "two kept for the flipping thread and the active object)")
+    elif worst is not None:
         print(f"lowest efficiency (ratio / threads): {worst:.2f}: "
               f"{verdict(worst >= 0.9)} (linear: >= 0.90)")
     print()
