@@ -368,8 +368,7 @@ class Harness {
       expected = connectNewClient();
     }
     bool confirmed = false;
-    const Ending actual =
-        call([&] { confirmed = handle_->runStep(LifecycleStep::connectModule); });
+    const Ending actual = call([&] { confirmed = handle_->runStep(LifecycleStep::connectModule); });
     require(actual == expected, "connectModule ended differently from the model");
     checkConfirmation(confirmed, confirmationsBefore, expected == Ending::normal);
     takeModuleClient();
