@@ -3,7 +3,9 @@
 // The input is read front to back as a sequence of operations: evaluateState
 // and stateChanged with any int, performAction with an empty or a real
 // completion, report a held request once or twice, report inside the next
-// start or stop, make the next start, stop or enqueue throw, make the next
+// start or stop, make the next start, stop or enqueue throw (a start or stop
+// either at once or after it took the request and maybe reported it inside
+// the call), make the next
 // call of any outside operation throw, close, initialize (with or without an
 // action server), drop the test's client, make a new one, run the active
 // objects' queues, switch tracing, and the module's connect and disconnect
@@ -130,6 +132,11 @@ struct ModelClient {
   [[nodiscard]] bool alive() const { return heldByTest || heldByModule || registered; }
 };
 
+// How the action server deals with a start or stop: takes it, throws at
+// once (the request is kept but the call failed before anything happened),
+// or throws after it took the request and reported it inside, if it was to.
+enum class Handling { accepted, refusedAtOnce, refusedAfterHandOver };
+
 // The model's view of one request, by the fake server's index.
 struct ModelRequest {
   RequestKind kind = RequestKind::start;
@@ -246,9 +253,16 @@ class Harness {
         fakes_.actions->reportInsideNext();
         reportInsidePending_ = true;
         return;
-      case Op::failNextRequest:
-        fakes_.gate->failNext((input.byte() & 1U) != 0 ? OutsideCall::stop : OutsideCall::start);
+      case Op::failNextRequest: {
+        const std::uint8_t how = input.byte();
+        if ((how & 2U) != 0) {
+          fakes_.actions->throwAfterNext();
+          throwAfterPending_ = true;
+          return;
+        }
+        fakes_.gate->failNext((how & 1U) != 0 ? OutsideCall::stop : OutsideCall::start);
         return;
+      }
       case Op::failNextCall:
         fakes_.gate->failNext(kAllOutsideCalls[input.byte() % kOutsideCallCount]);
         return;
@@ -493,16 +507,17 @@ class Harness {
       doneExpected_.push_back(0);
       done = [this, id] { onDone(id); };
     }
-    const Ending expected = !mine().hasServer                        ? Ending::missingServer
-                            : fakes_.gate->armed(OutsideCall::start) ? Ending::injectedStart
-                                                                     : Ending::normal;
-    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
-    const Ending actual = call([&] { client_->performAction(state, done); });
-    require(actual == expected, "performAction ended differently from the model");
-    if (expected == Ending::missingServer) {
+    if (!mine().hasServer) {
+      require(call([&] { client_->performAction(state, done); }) == Ending::missingServer,
+              "performAction without an action server was not refused");
       return;
     }
-    addRequest(RequestKind::start, id, expected == Ending::normal, enqueueFails);
+    const Handling handling = predictHandling(OutsideCall::start);
+    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
+    const Ending actual = call([&] { client_->performAction(state, done); });
+    require(actual == (handling == Handling::accepted ? Ending::normal : Ending::injectedStart),
+            "performAction ended differently from the model");
+    addRequest(RequestKind::start, id, handling, enqueueFails);
   }
 
   void stateChanged(int state) {
@@ -510,25 +525,35 @@ class Harness {
       return;
     }
     const bool acts = mine().configured && (state == 1 || state == 7);
-    const Ending expected = !acts                                   ? Ending::normal
-                            : !mine().hasServer                     ? Ending::missingServer
-                            : fakes_.gate->armed(OutsideCall::stop) ? Ending::injectedStop
-                                                                    : Ending::normal;
-    const std::size_t before = fakes_.actions->requests().size();
-    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
-    const Ending actual = call([&] { client_->stateChanged(state); });
-    require(actual == expected, "stateChanged ended differently from the model");
-    if (!acts || expected == Ending::missingServer) {
+    if (!acts || !mine().hasServer) {
+      const std::size_t before = fakes_.actions->requests().size();
+      require(call([&] { client_->stateChanged(state); }) ==
+                  (acts ? Ending::missingServer : Ending::normal),
+              "stateChanged ended differently from the model");
       require(fakes_.actions->requests().size() == before, "stateChanged made a request");
       return;
     }
-    addRequest(RequestKind::stop, -1, expected == Ending::normal, enqueueFails);
+    const Handling handling = predictHandling(OutsideCall::stop);
+    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
+    const Ending actual = call([&] { client_->stateChanged(state); });
+    require(actual == (handling == Handling::accepted ? Ending::normal : Ending::injectedStop),
+            "stateChanged ended differently from the model");
+    addRequest(RequestKind::stop, -1, handling, enqueueFails);
   }
 
-  // The client just handed a request to the server. If the server took it
-  // normally and was told to, it reported the request inside the call;
-  // `enqueueFails` says whether an enqueue was set to fail before the call.
-  void addRequest(RequestKind kind, int done, bool accepted, bool enqueueFails) {
+  // How the server will deal with the next request made through `call`.
+  [[nodiscard]] Handling predictHandling(OutsideCall call) const {
+    if (fakes_.gate->armed(call)) {
+      return Handling::refusedAtOnce;
+    }
+    return throwAfterPending_ ? Handling::refusedAfterHandOver : Handling::accepted;
+  }
+
+  // The client just handed a request to the server. Unless the server
+  // refused it at once, it reported the request inside the call if it was
+  // told to; `enqueueFails` says whether an enqueue was set to fail before
+  // the call.
+  void addRequest(RequestKind kind, int done, Handling handling, bool enqueueFails) {
     require(fakes_.actions->requests().size() == model_.size() + 1,
             "the client made no request, or more than one");
     require(fakes_.actions->requests().back().kind == kind, "the request is of the wrong kind");
@@ -536,12 +561,15 @@ class Harness {
     request.kind = kind;
     request.client = clientNumber_;
     request.done = done;
-    // A request whose start or stop threw must be disarmed at once.
-    request.armed = accepted;
+    // A request whose start or stop threw at once must be disarmed.
+    const bool passed = handling != Handling::refusedAtOnce;
+    request.armed = passed;
     model_.push_back(request);
     const std::size_t index = model_.size() - 1;
-    if (accepted && reportInsidePending_) {
+    bool reportedInside = false;
+    if (passed && reportInsidePending_) {
       reportInsidePending_ = false;
+      reportedInside = true;
       const Ending expected = predictReport(model_[index], enqueueFails);
       require(inlineEnding() == expected,
               "a report inside the call ended differently from the model");
@@ -549,8 +577,18 @@ class Harness {
         model_[index].held = false;
       }
     }
+    if (handling == Handling::refusedAfterHandOver) {
+      throwAfterPending_ = false;
+      // The client disarms the request only if no report has begun; a
+      // report that failed keeps it armed for another report.
+      if (!reportedInside) {
+        model_[index].armed = false;
+      }
+    }
     require(fakes_.actions->reportInsidePending() == reportInsidePending_,
             "the server reported inside a call the model did not expect");
+    require(fakes_.actions->throwAfterPending() == throwAfterPending_,
+            "the server refused a request the model did not expect it to");
     checkRequest(index);
   }
 
@@ -708,6 +746,7 @@ class Harness {
   int unknownUnregisters_ = 0;
   bool trace_ = false;
   bool reportInsidePending_ = false;
+  bool throwAfterPending_ = false;
   std::vector<ModelRequest> model_;
   std::size_t queued_ = 0;
   std::size_t expectedFailures_ = 0;

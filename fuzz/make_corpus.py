@@ -68,6 +68,12 @@ SEEDS = {
     "no_server": bytes([INITIALIZE, 1]) + perform() + evaluate(3) + bytes([INITIALIZE, 0])
     + perform() + report() + state_changed(0x7FFFFFFF) + state_changed(-2147483648)
     + state_changed(1),
+    # A start and a stop that report inside the call and then throw, one whose
+    # report fails in enqueue, and one that throws after the hand-over alone.
+    "refused_after_report": bytes([REPORT_INSIDE, FAIL_REQUEST, 2]) + perform()
+    + bytes([RUN_QUEUES, REPORT_INSIDE, FAIL_ENQUEUE, FAIL_REQUEST, 2]) + perform() + report()
+    + bytes([RUN_QUEUES, FAIL_REQUEST, 2]) + perform() + report()
+    + bytes([REPORT_INSIDE, FAIL_REQUEST, 3]) + state_changed(1),
     # The module's steps: connect, configure through its client, a second
     # connect, disconnect with a request outstanding, connect again.
     "module_steps": bytes([CONNECT]) + evaluate(3) + perform() + report() + bytes([RUN_QUEUES])
