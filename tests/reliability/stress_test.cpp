@@ -835,6 +835,8 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   EXPECT_EQ(tally.refusedReportBegun + tally.refusedReportNotBegun, tally.refused)
       << "a refused request was never reported";
   EXPECT_GT(tally.overlaps, 0) << "no two concurrent reports ever overlapped";
+  EXPECT_GT(tally.refusedReportBegun, 0) << "no refused request's report began before the disarm";
+  EXPECT_GT(tally.refusedReportNotBegun, 0) << "no refused request was disarmed before its report";
   std::printf(
       "stress: %d server operations, %d completions made, %d reports (%d inside start/stop, "
       "%d repeated), %d completions posted and run, %d late reports after the client was gone\n",
