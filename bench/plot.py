@@ -67,7 +67,8 @@ def main(argv):
 
     floor = read(folder, "floor_asleep")
     figure, (awake, asleep) = pyplot.subplots(2, 1, figsize=(10, 11))
-    figure.suptitle("Configure round-trip latency: cumulative distribution per hand-off")
+    figure.suptitle("Configure round-trip latency: cumulative distribution per hand-off\n"
+                    "(every trip of every repetition; p50 here is over all of them)")
     draw(awake, folder, "awake", floor)
     draw(asleep, folder, "asleep", floor)
     figure.tight_layout()
