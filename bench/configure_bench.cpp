@@ -128,8 +128,10 @@ class Pinned {
 };
 
 // CPUs of the road: caller, reporter, worker, taken from the affinity mask.
-// Unpinned when the mask holds fewer than four; the road then reports inline
-// (see roadOptions).
+// With fewer than four the road reports inline (see roadOptions), so only the
+// caller and the worker need a CPU: each gets one of its own when there are
+// two, so that a worker that spins after its action never holds up the
+// caller's look at the completion. Unpinned on a single CPU.
 struct RoadCpus {
   int caller = -1;
   int reporter = -1;
@@ -137,10 +139,14 @@ struct RoadCpus {
 };
 
 RoadCpus roadCpus() {
-  if (usableCpus() < 4) {
-    return {};
+  const int cpus = usableCpus();
+  if (cpus >= 4) {
+    return {allowedCpu(1), allowedCpu(2), allowedCpu(3)};
   }
-  return {allowedCpu(1), allowedCpu(2), allowedCpu(3)};
+  if (cpus >= 2) {
+    return {allowedCpu(0), -1, allowedCpu(1)};
+  }
+  return {};
 }
 
 int singleCpu() { return usableCpus() < 2 ? -1 : allowedCpu(1); }
