@@ -107,6 +107,11 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     po::store(
         po::command_line_parser(argc, argv).options(description).positional(positionals).run(), vm);
     po::notify(vm);
+  } catch (const po::too_many_positional_options_error&) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = "only one argument without an option is taken, the scenario file; see "
+                  "jeq-host --help";
+    return result;
   } catch (const po::error& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
     result.text = std::string(e.what()) + "; see jeq-host --help";
