@@ -219,7 +219,8 @@ class CycleRun {
   void expectationFailed(const ScenarioStep& step, const std::string& what) {
     ++outcome_.expectationsFailed;
     ++tallies_[place_].failed;
-    journal_.failure("expectation failed", scenario_.source + ":" + std::to_string(step.line) +
+    journal_.failure("expectation failed", printable(scenario_.source, std::string::npos) + ":" +
+                                               std::to_string(step.line) +
                                                ": expectation failed: expected " + what);
     fail(1);
   }

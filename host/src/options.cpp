@@ -109,8 +109,9 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     po::notify(vm);
   } catch (const po::too_many_positional_options_error&) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
-    result.text = "only one argument without an option is taken, the scenario file; see "
-                  "jeq-host --help";
+    result.text =
+        "only one argument without an option is taken, the scenario file; see "
+        "jeq-host --help";
     return result;
   } catch (const po::error& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;

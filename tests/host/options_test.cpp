@@ -30,11 +30,12 @@ TEST(Options, DefaultsRunTheBuiltInScenarioOnceWithReportsOnTheReportingThread) 
 }
 
 TEST(Options, EveryOptionReachesItsField) {
-  const ParsedCommandLine parsed = parse(
-      {"--module",       "m.so", "--name",         "N", "--scenario",   "s.scn", "--cycles",    "3",
-       "--timeout",      "50",   "--report-delay", "0", "--fail-start", "2",     "--fail-stop", "3",
-       "--never-report", "4",    "--trace-level",  "2", "--timeline",   "t.json", "--summary-json",
-       "s.json",         "--quiet"});
+  const ParsedCommandLine parsed =
+      parse({"--module",      "m.so", "--name",      "N",      "--scenario",     "s.scn",
+             "--cycles",      "3",    "--timeout",   "50",     "--report-delay", "0",
+             "--fail-start",  "2",    "--fail-stop", "3",      "--never-report", "4",
+             "--trace-level", "2",    "--timeline",  "t.json", "--summary-json", "s.json",
+             "--quiet"});
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
   const Options& o = parsed.options;
   EXPECT_EQ(o.modulePath, "m.so");

@@ -189,9 +189,10 @@ class ScenarioFileError : public ::testing::Test {
 };
 
 TEST_F(ScenarioFileError, DirectoryIsNamedAsOne) {
-  EXPECT_EQ(error(scratch_.path()), scratch_.path() +
-                             ": is a directory, not a scenario file; expected a readable file "
-                             "given with --scenario");
+  EXPECT_EQ(error(scratch_.path()),
+            scratch_.path() +
+                ": is a directory, not a scenario file; expected a readable file "
+                "given with --scenario");
 }
 
 TEST_F(ScenarioFileError, FileWithoutACommandIsRefused) {
