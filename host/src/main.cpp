@@ -125,6 +125,31 @@ class Progress {
   const Clock::time_point begin_;
 };
 
+// An output file of the run, as its messages name it.
+struct OutputFile {
+  const char* what;
+  const char* option;
+  std::string Options::*path;
+};
+constexpr OutputFile kTimelineFile{"timeline", "--timeline", &Options::timelinePath};
+constexpr OutputFile kSummaryFile{"summary", "--summary-json", &Options::summaryJsonPath};
+
+// Says why `file` could not be opened (`failed`, the system's reason), if
+// it could not; answers whether it was.
+bool opened(const std::string& failed, const OutputFile& file, const Options& options) {
+  if (failed.empty()) {
+    return true;
+  }
+  std::cerr << "jeq-host: cannot write the " << file.what << " file " << shown(options.*file.path)
+            << " (" << failed << "); pass a writable path with " << file.option << '\n';
+  return false;
+}
+
+std::string writeFailed(const OutputFile& file, const std::string& failed, const Options& options) {
+  return std::string("writing the ") + file.what + " file " + shown(options.*file.path) +
+         " failed (" + failed + "); pass a path on a writable disk with " + file.option;
+}
+
 int runHost(const Options& options) {
   jeq::host::Scenario scenario;
   try {
@@ -135,20 +160,14 @@ int runHost(const Options& options) {
     return kUsageError;
   }
   Timeline timeline;
-  if (!options.timelinePath.empty()) {
-    if (const std::string failed = timeline.open(options.timelinePath); !failed.empty()) {
-      std::cerr << "jeq-host: cannot write the timeline file " << shown(options.timelinePath)
-                << " (" << failed << "); pass a writable path with --timeline\n";
-      return kUsageError;
-    }
+  if (!options.timelinePath.empty() &&
+      !opened(timeline.open(options.timelinePath), kTimelineFile, options)) {
+    return kUsageError;
   }
   SummaryFile summaryFile;
-  if (!options.summaryJsonPath.empty()) {
-    if (const std::string failed = summaryFile.open(options.summaryJsonPath); !failed.empty()) {
-      std::cerr << "jeq-host: cannot write the summary file " << shown(options.summaryJsonPath)
-                << " (" << failed << "); pass a writable path with --summary-json\n";
-      return kUsageError;
-    }
+  if (!options.summaryJsonPath.empty() &&
+      !opened(summaryFile.open(options.summaryJsonPath), kSummaryFile, options)) {
+    return kUsageError;
   }
   const std::string modulePath =
       options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath;
@@ -198,8 +217,7 @@ int runHost(const Options& options) {
     summary.exitCode = 128 + summary.interruptedBy;
   }
   if (const std::string failed = timeline.close(); !failed.empty()) {
-    journal.error("writing the timeline file " + shown(options.timelinePath) + " failed (" +
-                  failed + "); pass a path on a writable disk with --timeline");
+    journal.error(writeFailed(kTimelineFile, failed, options));
     summary.exitCode = std::max(summary.exitCode, kUsageError);
   }
   if (summaryFile.isOpen()) {
@@ -207,8 +225,7 @@ int runHost(const Options& options) {
     const std::string text = jeq::host::summaryJson(summary, scenario, tallies)
                                  .dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (const std::string failed = summaryFile.writeAndClose(text + "\n"); !failed.empty()) {
-      journal.error("writing the summary file " + shown(options.summaryJsonPath) + " failed (" +
-                    failed + "); pass a path on a writable disk with --summary-json");
+      journal.error(writeFailed(kSummaryFile, failed, options));
       summary.exitCode = std::max(summary.exitCode, kUsageError);
     }
   }

@@ -48,6 +48,15 @@ class ActionServerTest : public ::testing::Test {
     return std::make_shared<ConfigureActionServer>(options, journal_);
   }
 
+  static std::vector<std::shared_ptr<RecordingNotification>> notifications(int count) {
+    std::vector<std::shared_ptr<RecordingNotification>> n;
+    n.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      n.push_back(std::make_shared<RecordingNotification>());
+    }
+    return n;
+  }
+
   std::ostringstream out_;
   std::ostringstream err_;
   Timeline timeline_;
@@ -102,11 +111,7 @@ TEST_F(ActionServerTest, FailStartThrowsFromTheNthStartOnly) {
   options.reportInline = true;
   options.failStart = 2;
   auto server = makeServer(options);
-  std::vector<std::shared_ptr<RecordingNotification>> n;
-  n.reserve(4);
-  for (int i = 0; i < 4; ++i) {
-    n.push_back(std::make_shared<RecordingNotification>());
-  }
+  const auto n = notifications(4);
   server->start(n[0]);
   server->stop(n[1]);
   EXPECT_THROW(server->start(n[2]), std::runtime_error);
@@ -139,10 +144,7 @@ TEST_F(ActionServerTest, StartsAndStopsAreNumberedEachOnTheirOwn) {
   options.reportInline = true;
   options.failStop = 2;
   auto server = makeServer(options);
-  std::vector<std::shared_ptr<RecordingNotification>> n;
-  for (int i = 0; i < 4; ++i) {
-    n.push_back(std::make_shared<RecordingNotification>());
-  }
+  const auto n = notifications(4);
   server->start(n[0]);
   server->stop(n[1]);
   server->start(n[2]);

@@ -12,21 +12,10 @@
 namespace jeq::host {
 namespace {
 
-// One step as text, so that whole scenarios compare in one assertion.
+// One step as text with its line, so that whole scenarios compare in one
+// assertion.
 std::string describe(const ScenarioStep& step) {
-  struct Describe {
-    std::string operator()(const Transition& t) const { return "state " + std::to_string(t.state); }
-    std::string operator()(const Pause& p) const {
-      return "pause " + std::to_string(p.duration.count());
-    }
-    std::string operator()(const ExpectVerdict& v) const {
-      return std::string("verdict ") + (v.work ? "work" : "none");
-    }
-    std::string operator()(const ExpectCount& c) const {
-      return std::string(counterName(c.counter)) + " " + std::to_string(c.expected);
-    }
-  };
-  return std::to_string(step.line) + ": " + std::visit(Describe{}, step.action);
+  return std::to_string(step.line) + ": " + commandText(step);
 }
 
 std::vector<std::string> describe(const Scenario& scenario) {
@@ -59,10 +48,11 @@ TEST(ScenarioParse, ReadsEveryCommandWithItsLine) {
       "expect completions 1\n");
   EXPECT_EQ(scenario.source, "test.scn");
   EXPECT_EQ(describe(scenario),
-            (std::vector<std::string>{"3: state 3", "4: state -2147483648", "5: state 2147483647",
-                                      "6: pause 0", "7: pause 60000", "8: verdict work",
-                                      "9: verdict none", "10: starts 0", "11: stops 2",
-                                      "12: reports 4", "13: completions 1"}));
+            (std::vector<std::string>{
+                "3: state 3", "4: state -2147483648", "5: state 2147483647", "6: pause 0",
+                "7: pause 60000", "8: expect verdict SOMETHING_TO_DO",
+                "9: expect verdict NOTHING_TO_DO", "10: expect starts 0", "11: expect stops 2",
+                "12: expect reports 4", "13: expect completions 1"}));
 }
 
 TEST(ScenarioParse, EmptyInputIsAnEmptyScenario) {
