@@ -44,7 +44,7 @@ SignalWatch::SignalWatch(Interruption& interruption, std::function<void(int)> an
 
 SignalWatch::~SignalWatch() {
   ending_.store(true, std::memory_order_release);
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  pthread_kill(thread_.native_handle(), SIGINT);
   thread_.join();
 }
 

@@ -43,7 +43,7 @@ std::string Timeline::open(const std::string& path) {
   file_.store(file, std::memory_order_release);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    writeLocked("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[");
+    writeLocked(R"({"displayTimeUnit":"ms","traceEvents":[)");
   }
   write(metadata("process_name", 0, {{"name", "jeq-host"}}));
   for (std::size_t i = 0; i < kTracks.size(); ++i) {

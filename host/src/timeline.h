@@ -47,7 +47,7 @@ class Timeline {
   std::string open(const std::string& path);
 
   // Whether the timeline records, i.e. was opened and not yet closed.
-  bool enabled() const { return file_.load(std::memory_order_acquire) != nullptr; }
+  [[nodiscard]] bool enabled() const { return file_.load(std::memory_order_acquire) != nullptr; }
 
   // Records a span of `role`'s track from `begin` to `end`.
   void complete(ThreadRole role, const std::string& name, Clock::time_point begin,
@@ -66,7 +66,7 @@ class Timeline {
   std::string close();
 
  private:
-  double microsecondsSinceOrigin(Clock::time_point at) const;
+  [[nodiscard]] double microsecondsSinceOrigin(Clock::time_point at) const;
   void write(const nlohmann::json& event);
   void writeLocked(const std::string& text);
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,8 +27,6 @@
 
 #include "host_emulator.h"
 #include "scratch_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -150,6 +148,7 @@ class Child {
 
   void spawn(const std::vector<std::string>& argv, const Launch& launch) {
     std::vector<char*> words;
+    words.reserve(argv.size() + 1);
     for (const std::string& word : argv) {
       words.push_back(const_cast<char*>(word.c_str()));
     }
@@ -160,6 +159,7 @@ class Child {
     }
     environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> env;
+    env.reserve(environment.size() + 1);
     for (const std::string& entry : environment) {
       env.push_back(const_cast<char*>(entry.c_str()));
     }
@@ -179,7 +179,8 @@ class Child {
     const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
-      ADD_FAILURE() << "cannot start " << command_ << ": " << std::strerror(failed);
+      ADD_FAILURE() << "cannot start " << command_ << ": "
+                    << std::generic_category().message(failed);
       return;
     }
     pid_ = pid;
@@ -634,11 +635,13 @@ TEST(HostInterruptTwice, SecondSignalEndsTheProcessAtOnce) {
 
 TEST(HostProgress, IsShownInPlaceWhenStandardErrorIsATerminal) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0) << std::strerror(errno);
+  ASSERT_GE(master, 0) << std::generic_category().message(errno);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   Launch launch;
-  launch.errorTerminal = ptsname(master);
+  char terminal[256];
+  ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+  launch.errorTerminal = terminal;
   Child host({"--cycles", "3", "--report-inline", "--report-delay", "0"}, launch);
   std::string shown;
   char buffer[4096];
@@ -691,7 +694,7 @@ struct BadInput {
 void PrintTo(const BadInput& bad, std::ostream* os) { *os << bad.name; }
 
 std::string moduleCopy(const std::string& name) {
-  const std::string path = scratch().file(name);
+  std::string path = scratch().file(name);
   std::filesystem::copy_file(JEQ_HOST_MODULE_LIBRARY, path,
                              std::filesystem::copy_options::overwrite_existing);
   return path;

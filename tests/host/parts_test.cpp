@@ -38,16 +38,16 @@ std::vector<std::string> compare(const std::vector<std::vector<std::string>>& cy
   return verdicts;
 }
 
+std::string difference(int cycle, const std::string& is, const std::string& was) {
+  return "cycle " + std::to_string(cycle) + " differs from cycle 1: \"" + is +
+         "\" where cycle 1 had \"" + was + "\"; every cycle must give the same results";
+}
+
 TEST(CycleComparison, NamesTheFirstDifferenceOfEachLaterCycle) {
-  EXPECT_EQ(compare({{"a", "b"}, {"a", "b"}, {"a", "x", "y"}, {"a"}, {"a", "b", "c"}}),
-            (std::vector<std::string>{
-                "", "",
-                "cycle 3 differs from cycle 1: \"x\" where cycle 1 had \"b\"; every cycle must "
-                "give the same results",
-                "cycle 4 differs from cycle 1: \"(nothing)\" where cycle 1 had \"b\"; every cycle "
-                "must give the same results",
-                "cycle 5 differs from cycle 1: \"c\" where cycle 1 had \"(nothing)\"; every cycle "
-                "must give the same results"}));
+  EXPECT_EQ(
+      compare({{"a", "b"}, {"a", "b"}, {"a", "x", "y"}, {"a"}, {"a", "b", "c"}}),
+      (std::vector<std::string>{"", "", difference(3, "x", "b"), difference(4, "(nothing)", "b"),
+                                difference(5, "c", "(nothing)")}));
 }
 
 TEST(Interruption, EndsAPauseAtOnceAndKeepsTheFirstSignal) {

@@ -36,8 +36,9 @@ class ScratchDir {
   [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   // Writes `text` to `name` in the folder; answers its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string path = file(name);
+  std::string write(const std::string& name,  // NOLINT(modernize-use-nodiscard)
+                    const std::string& text) const {
+    std::string path = file(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
