@@ -95,8 +95,10 @@ void Journal::error(const std::string& message) {
 
 void Journal::failure(const std::string& label, const std::string& message) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  timeline_.instant(currentThreadRole(), "failure", Timeline::Clock::now(),
-                    {{"message", message}, {"cycle", cycle_}});
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), "failure", Timeline::Clock::now(),
+                      {{"message", message}, {"cycle", cycle_}});
+  }
   ++counts_.failures;
   out_ << std::flush;
   writeLocked(err_, "jeq-host: " + message);
@@ -146,8 +148,10 @@ std::string Journal::endTransition() {
 void Journal::verdict(int client, bool work) {
   const char* word = work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
   const std::lock_guard<std::mutex> lock(mutex_);
-  timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),
-                    {{"client", client}, {"cycle", cycle_}});
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),
+                      {{"client", client}, {"cycle", cycle_}});
+  }
   verdicts_.push_back(work);
   const std::string who = client == 1 ? "" : "client " + std::to_string(client) + " ";
   addLocked(kRankVerdict, onThread(who + "verdict " + word));
