@@ -5,8 +5,14 @@
 // reports, the configure road (performAction, a report on the action server's
 // thread, the completion on the client's active object, the caller woken)
 // with the platform's active object and with two common hand-offs in its
-// place, and the heap allocations of each, split by who allocates on the
-// road.
+// place, the floor under the worker-asleep round trip (waking a sleeping
+// thread and its reply, nothing else), and the heap allocations of each,
+// split by who allocates on the road.
+//
+// With JEQ_BENCH_SAMPLES set to a folder, each round-trip latency benchmark
+// appends every trip's latency in microseconds, one a line, to
+// <folder>/<worker>_<awake|asleep>.txt (the floor to floor_asleep.txt), for
+// scripts/bench.sh's picture of the distributions.
 //
 // Allocations are counted by the replaced operator new of alloc_counter.cpp
 // and reported through Google Benchmark's MemoryManager, but only inside the
@@ -18,6 +24,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +45,7 @@
 #include "support/alloc_counter.h"
 #include "support/road.h"
 #include "trace/dus_trc.h"
+#include "wake_floor.h"
 
 namespace jeq::bench {
 namespace {
@@ -118,7 +127,11 @@ class Pinned {
   bool saved_ = false;
 };
 
-// CPUs of the road: caller, reporter, worker. Unpinned on small machines.
+// CPUs of the road: caller, reporter, worker, taken from the affinity mask.
+// With fewer than four the road reports inline (see roadOptions), so only the
+// caller and the worker need a CPU: each gets one of its own when there are
+// two, so that a worker that spins after its action never holds up the
+// caller's look at the completion. Unpinned on a single CPU.
 struct RoadCpus {
   int caller = -1;
   int reporter = -1;
@@ -126,13 +139,17 @@ struct RoadCpus {
 };
 
 RoadCpus roadCpus() {
-  if (onlineCpus() < 4) {
-    return {};
+  const int cpus = usableCpus();
+  if (cpus >= 4) {
+    return {allowedCpu(1), allowedCpu(2), allowedCpu(3)};
   }
-  return {1, 2, 3};
+  if (cpus >= 2) {
+    return {allowedCpu(0), -1, allowedCpu(1)};
+  }
+  return {};
 }
 
-int singleCpu() { return onlineCpus() < 2 ? -1 : 1; }
+int singleCpu() { return usableCpus() < 2 ? -1 : allowedCpu(1); }
 
 void discardRecord(const qel::platform::TraceRecord& record) { benchmark::DoNotOptimize(&record); }
 
@@ -244,13 +261,13 @@ struct FlippedClient {
 FlippedClient* gFlipped = nullptr;
 
 void startFlipping(const benchmark::State& /*state*/) {
-  const int cpus = onlineCpus();
+  const int cpus = usableCpus();
   auto* flipped = new FlippedClient;
   RoadOptions options;
   options.mode = ReportingActionServer::Mode::kInline;
-  options.workerCpu = cpus >= 4 ? cpus - 2 : -1;
+  options.workerCpu = cpus >= 4 ? allowedCpu(cpus - 2) : -1;
   flipped->road = std::make_unique<Road>(std::move(options));
-  flipped->flipper = std::thread([flipped, cpu = cpus >= 4 ? cpus - 1 : -1] {
+  flipped->flipper = std::thread([flipped, cpu = cpus >= 4 ? allowedCpu(cpus - 1) : -1] {
     pinCurrentThread(cpu);
     qel::dvcprx::jeq::AConfigureActionClient& client = flipped->road->client();
     const boost::function<void()> done = smallDone(flipped->completions);
@@ -273,7 +290,7 @@ void stopFlipping(const benchmark::State& /*state*/) {
 }
 
 void BM_EvaluateStateThreads(benchmark::State& state) {
-  const Pinned pinned(onlineCpus() >= 4 ? state.thread_index() : -1);
+  const Pinned pinned(usableCpus() >= 4 ? allowedCpu(state.thread_index()) : -1);
   ITransitionActionClient* client = &gFlipped->road->client();
   benchmark::DoNotOptimize(client);
   const std::uint64_t flipsBefore = gFlipped->flips.load(std::memory_order_relaxed);
@@ -285,6 +302,7 @@ void BM_EvaluateStateThreads(benchmark::State& state) {
     const auto flips = gFlipped->flips.load(std::memory_order_relaxed) - flipsBefore;
     state.counters["flips_per_s"] =
         benchmark::Counter(static_cast<double>(flips), benchmark::Counter::kIsRate);
+    state.counters["usable_cpus"] = usableCpus();
   }
 }
 
@@ -309,10 +327,18 @@ std::shared_ptr<qel::iface::ao::IObjectFactory> factoryFor(Worker worker) {
   return nullptr;
 }
 
+// Whether the road's action server reports from a polling thread of its own.
+// Only with a CPU for each of the road's threads: on fewer, the polling
+// reporter would take the CPU that a woken worker needs, and every round trip
+// would measure the scheduler instead of the hand-off. Inline, the caller
+// reports inside start, and the round trip wakes one thread, as the floor does.
+bool reporterThread() { return usableCpus() >= 4; }
+
 RoadOptions roadOptions(std::shared_ptr<qel::iface::ao::IObjectFactory> factory) {
   const RoadCpus cpus = roadCpus();
   RoadOptions options;
-  options.mode = ReportingActionServer::Mode::kReporterThread;
+  options.mode = reporterThread() ? ReportingActionServer::Mode::kReporterThread
+                                  : ReportingActionServer::Mode::kInline;
   options.factory = std::move(factory);
   options.reporterCpu = cpus.reporter;
   options.workerCpu = cpus.worker;
@@ -335,6 +361,45 @@ double share(std::chrono::nanoseconds part, std::chrono::nanoseconds whole) {
   return whole.count() == 0
              ? 0
              : 100.0 * static_cast<double>(part.count()) / static_cast<double>(whole.count());
+}
+
+const char* workerName(Worker worker) {
+  switch (worker) {
+    case Worker::kOurs:
+      return "ours";
+    case Worker::kAsio:
+      return "asio";
+    case Worker::kCondvar:
+      return "condvar";
+  }
+  return "unknown";
+}
+
+// Appends `micros` to <JEQ_BENCH_SAMPLES>/<label>.txt if the folder is set;
+// not in the memory manager's extra run.
+void writeSamples(const std::string& label, const std::vector<double>& micros) {
+  if (gMemoryRun.load()) {
+    return;
+  }
+  // Read on the benchmark's main thread only.
+  const char* folder = std::getenv("JEQ_BENCH_SAMPLES");  // NOLINT(concurrency-mt-unsafe)
+  if (folder == nullptr || *folder == '\0') {
+    return;
+  }
+  std::ofstream out(std::string(folder) + "/" + label + ".txt", std::ios::app);
+  for (const double value : micros) {
+    out << value << '\n';
+  }
+}
+
+// The latency counters of one run, and its samples for the picture.
+void reportLatencies(benchmark::State& state, const std::string& label,
+                     std::vector<double>& micros) {
+  writeSamples(label, micros);
+  state.counters["p50_us"] = percentile(micros, 0.5);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["usable_cpus"] = usableCpus();
+  state.counters["reporter_thread"] = reporterThread() ? 1 : 0;
 }
 
 // One round trip per iteration, timed from the performAction call until the
@@ -370,8 +435,9 @@ void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
     }
   }
   measured.finish();
-  state.counters["p50_us"] = percentile(micros, 0.5);
-  state.counters["p99_us"] = percentile(micros, 0.99);
+  reportLatencies(state,
+                  std::string(workerName(worker)) + (wake == Wake::kAsleep ? "_asleep" : "_awake"),
+                  micros);
   if (wake == Wake::kAsleep) {
     state.counters["idle_cpu_pct"] = share(idleCpu, idleWall);
     const std::chrono::nanoseconds cpuBefore = cpuTime(road.workerClock());
@@ -380,6 +446,29 @@ void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
     const auto wall = Clock::now() - idleBegin;
     state.counters["long_idle_cpu_pct"] = share(cpuTime(road.workerClock()) - cpuBefore, wall);
   }
+}
+
+// The floor of the worker-asleep round trip: wake a thread that sleeps on a
+// condition variable and poll for its reply, with the caller and the thread
+// on the CPUs of the road's caller and worker, and the same idle gap.
+void BM_WakeFloor(benchmark::State& state) {
+  const RoadCpus cpus = roadCpus();
+  const Pinned pinned(cpus.caller);
+  WakeFloor floor(cpus.worker);
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const Clock::time_point begin = Clock::now();
+    if (!floor.roundTrip(kCompletionTimeout)) {
+      state.SkipWithError("the woken thread did not reply within 5 s");
+      break;
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - begin;
+    state.SetIterationTime(elapsed.count());
+    micros.push_back(elapsed.count() * 1e6);
+    std::this_thread::sleep_for(kIdleGap);
+  }
+  reportLatencies(state, "floor_asleep", micros);
 }
 
 // kBatch requests in a row, then a wait for all their completions.
@@ -573,9 +662,11 @@ BENCHMARK_CAPTURE(BM_EvaluateStateOn, module, ClientKind::kModule)->MinTime(kMin
 BENCHMARK_CAPTURE(BM_EvaluateStateOn, floor, ClientKind::kTracingFloor)->MinTime(kMinTime);
 BENCHMARK(BM_TraceLibraryOnly)->MinTime(kMinTime);
 
+// From the affinity mask, not the machine's core count: under taskset the
+// readers get only the CPUs the process may use.
 void threadCounts(benchmark::internal::Benchmark* benchmark) {
   // Two CPUs stay for the flipping thread and the client's active object.
-  const int readers = std::max(1, onlineCpus() - 2);
+  const int readers = std::max(1, usableCpus() - 2);
   for (int threads = 1; threads < readers; threads *= 2) {
     benchmark->Threads(threads);
   }
@@ -607,6 +698,8 @@ BENCHMARK_CAPTURE(BM_RoundTripLatency, asio_asleep, Worker::kAsio, Wake::kAsleep
 BENCHMARK_CAPTURE(BM_RoundTripLatency, condvar_asleep, Worker::kCondvar, Wake::kAsleep)
     ->UseManualTime()
     ->Iterations(kAsleepTrips);
+
+BENCHMARK(BM_WakeFloor)->UseManualTime()->Iterations(kAsleepTrips);
 
 BENCHMARK_CAPTURE(BM_RoundTripThroughput, ours, Worker::kOurs)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK_CAPTURE(BM_RoundTripThroughput, asio, Worker::kAsio)->UseRealTime()->MinTime(kMinTime);

@@ -131,7 +131,11 @@ def threads_section(runs):
         worst = efficiency if worst is None else min(worst, efficiency)
         row(threads, fmt(median(reps, "items_per_second")), f"{r:.2f} {rng}", threads,
             fmt(median(reps, "flips_per_s")))
-    if worst is not None:
+    if len(by_threads) == 1:
+        cpus = int(median(one, "usable_cpus")) if one else 0
+        print(f"lowest efficiency: n/a: one thread count only ({cpus} CPUs in the affinity mask, "
+              "two kept for the flipping thread and the active object)")
+    elif worst is not None:
         print(f"lowest efficiency (ratio / threads): {worst:.2f}: "
               f"{verdict(worst >= 0.9)} (linear: >= 0.90)")
     print()
@@ -139,6 +143,13 @@ def threads_section(runs):
 
 def road_section(runs):
     kinds = ("ours", "asio", "condvar")
+    probe = find(runs, "BM_RoundTripLatency/ours_asleep")
+    if probe:
+        cpus = int(median(probe, "usable_cpus"))
+        where = ("from a reporter thread of its own" if median(probe, "reporter_thread") == 1
+                 else "inline, inside start, on the caller's thread (fewer than 4 CPUs)")
+        print(f"== configure round trips on {cpus} CPUs of the affinity mask; reports {where}")
+        print()
     for wake in ("awake", "asleep"):
         print(f"== configure round trip, worker {wake} (microseconds)")
         row("", "ours", "asio", "condvar", "ours/asio  ours/condvar")
@@ -156,6 +167,8 @@ def road_section(runs):
             row("worker CPU in a 50 ms idle (%)",
                 *(fmt(median(reps[k], "long_idle_cpu_pct")) for k in kinds))
         print(f"p50 ahead of both: {verdict(ahead)}")
+        if wake == "asleep":
+            floor_section(runs, reps)
         print()
     print("== configure round trips, 64 requests in a row (round trips per second)")
     row("", "ours", "asio", "condvar", "ours/asio  ours/condvar")
@@ -165,6 +178,23 @@ def road_section(runs):
     row("throughput", *(fmt(median(reps[k], "items_per_second")) for k in kinds),
         f"{ra:.2f} {rga}  {rc:.2f} {rgc}")
     print()
+
+
+def floor_section(runs, reps):
+    """The wake floor: waking a sleeping thread and its reply, nothing else."""
+    floor = find(runs, "BM_WakeFloor")
+    print("wake floor (a sleeping thread woken, its reply polled; nothing else)")
+    row("", "floor", "ours/floor", "asio/floor", "condvar/floor")
+    goal = float("nan")
+    for field, label in (("p50_us", "latency p50"), ("p99_us", "latency p99")):
+        cells = []
+        for kind in ("ours", "asio", "condvar"):
+            r, rng = ratio(reps[kind], floor, field)
+            cells.append(f"{r:.2f} {rng}")
+            if kind == "ours" and field == "p50_us":
+                goal = r
+        row(label, fmt(median(floor, field)), *cells)
+    print(f"ours p50 within 1.10x of the floor: {verdict(goal <= 1.1)}")
 
 
 def allocs(reps, per=1.0):

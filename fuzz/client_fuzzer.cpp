@@ -1,31 +1,43 @@
-// Stateful fuzzer of one AConfigureActionClient and its fakes.
+// Stateful fuzzer of the configure module, its clients and its fakes.
 //
 // The input is read front to back as a sequence of operations: evaluateState
 // and stateChanged with any int, performAction with an empty or a real
 // completion, report a held request once or twice, report inside the next
-// start or stop, make the next start, stop or enqueue throw, close,
-// initialize (with or without an action server), drop the client, make a new
-// one, run the active objects' queues, and switch tracing. A small reference
-// model predicts each result (verdict, exception, requests made, flag,
+// start or stop, make the next start, stop or enqueue throw (a start or stop
+// either at once or after it took the request and maybe reported it inside
+// the call), make the next
+// call of any outside operation throw, close, initialize (with or without an
+// action server), drop the test's client, make a new one, run the active
+// objects' queues, switch tracing, and the module's connect and disconnect
+// steps. A small reference model predicts each result (verdict, exception,
+// requests made, flags, who holds each client, registrations, confirmations,
 // completions posted and run, trace records) and the fuzzer traps on the
 // first mismatch. At the end of each input every request still held is
 // reported, and all the fakes must be freed.
 //
-// Everything runs on libFuzzer's thread; the fakes act only when told.
+// The operations on a client go to the test's own reference: the client it
+// made, or the one the module made in its latest connect step.
+//
+// Everything runs on libFuzzer's thread; the fakes act only when told. The
+// platform's static entry points are the fault sweep's (fault_entry_points.h),
+// so that every outside call passes the fakes' gate.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/function.hpp>
 
 #include "configure_action.h"
-#include "qel/platform/active_objects.h"
-#include "qel/platform/engine_info.h"
+#include "configure_action_module.h"
+#include "fault_entry_points.h"
+#include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
 #include "support/fake_platform.h"
 
@@ -33,6 +45,8 @@ namespace jeq::reliability {
 namespace {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
+using qel::dvcprx::jeq::ConfigureActionModule;
+using qel::platform::LifecycleStep;
 
 // Stops the process with the reason; libFuzzer then saves the input.
 void require(bool holds, const char* what) {
@@ -86,9 +100,12 @@ enum class Op : std::uint8_t {
   newClient,
   runQueues,
   toggleTrace,
+  connectModule,
+  disconnectModule,
+  failNextCall,
 };
 
-constexpr std::uint8_t kOpCount = 13;
+constexpr std::uint8_t kOpCount = 16;
 
 // What a call into the client or a report is expected to end with.
 enum class Ending {
@@ -97,9 +114,28 @@ enum class Ending {
   injectedStart,
   injectedStop,
   injectedEnqueue,
+  // An injected fault of another outside call.
+  injectedElsewhere,
   spent,
   other
 };
+
+// The model's view of one client, by number (from 1).
+struct ModelClient {
+  bool heldByTest = false;
+  bool heldByModule = false;
+  bool registered = false;
+  bool configured = false;
+  bool hasEngineInfo = false;
+  bool hasServer = false;
+
+  [[nodiscard]] bool alive() const { return heldByTest || heldByModule || registered; }
+};
+
+// How the action server deals with a start or stop: takes it, throws at
+// once (the request is kept but the call failed before anything happened),
+// or throws after it took the request and reported it inside, if it was to.
+enum class Handling { accepted, refusedAtOnce, refusedAfterHandOver };
 
 // The model's view of one request, by the fake server's index.
 struct ModelRequest {
@@ -120,19 +156,24 @@ Harness* current = nullptr;
 class Harness {
  public:
   Harness() {
-    qel::platform::setObjectFactory(fakes_.factory);
-    qel::platform::setEngineInformation(fakes_.engine);
+    installEntryPoints(&fakes_);
     qel::platform::setTraceLevel(0);
+    qel::platform::setConfirmationObserver(
+        [this](const qel::platform::Confirmation& c) { onConfirmation(c); });
     current = this;
+    module_.emplace();
+    handle_ = qel::iface::kul2::Module::GetModule(ConfigureActionModule::kName);
+    require(handle_ != nullptr, "the module is not known to the framework");
     makeClient();
     callInitialize(false);
   }
 
   ~Harness() {
     current = nullptr;
+    module_.reset();
+    qel::platform::setConfirmationObserver({});
     qel::platform::setTraceLevel(0);
-    qel::platform::setEngineInformation(nullptr);
-    qel::platform::setObjectFactory(nullptr);
+    installEntryPoints(nullptr);
   }
 
   Harness(const Harness&) = delete;
@@ -154,6 +195,17 @@ class Harness {
     }
     runQueues();
     dropClient();
+    module_.reset();
+    if (moduleClient_ != 0) {
+      model(moduleClient_).heldByModule = false;
+      moduleClient_ = 0;
+    }
+    checkOwners();
+    fakes_.server->releaseAll();
+    for (ModelClient& client : modelClients_) {
+      client.registered = false;
+    }
+    checkOwners();
     fakes_.factory->releaseKept();
     require(fakes_.factory->allGone(), "an active object outlived its client");
     for (const auto& client : clients_) {
@@ -201,8 +253,24 @@ class Harness {
         fakes_.actions->reportInsideNext();
         reportInsidePending_ = true;
         return;
-      case Op::failNextRequest:
-        fakes_.gate->failNext((input.byte() & 1U) != 0 ? OutsideCall::stop : OutsideCall::start);
+      case Op::failNextRequest: {
+        const std::uint8_t how = input.byte();
+        if ((how & 2U) != 0) {
+          fakes_.actions->throwAfterNext();
+          throwAfterPending_ = true;
+          return;
+        }
+        fakes_.gate->failNext((how & 1U) != 0 ? OutsideCall::stop : OutsideCall::start);
+        return;
+      }
+      case Op::failNextCall:
+        fakes_.gate->failNext(kAllOutsideCalls[input.byte() % kOutsideCallCount]);
+        return;
+      case Op::connectModule:
+        connectModule();
+        return;
+      case Op::disconnectModule:
+        disconnectModule();
         return;
       case Op::failNextEnqueue:
         fakes_.gate->failNext(OutsideCall::enqueue);
@@ -210,7 +278,8 @@ class Harness {
       case Op::close:
         if (client_) {
           client_->close();
-          hasServer_ = false;
+          mine().hasServer = false;
+          mine().hasEngineInfo = false;
         }
         return;
       case Op::initialize:
@@ -234,12 +303,39 @@ class Harness {
     }
   }
 
+  // The model of client `number`.
+  ModelClient& model(int number) { return modelClients_.at(static_cast<std::size_t>(number - 1)); }
+  // The model of the test's client; only while the test holds one.
+  ModelClient& mine() { return model(clientNumber_); }
+
+  // The fault that the first of `calls` that is set to fail will meet, if
+  // the calls are made in this order.
+  [[nodiscard]] std::optional<OutsideCall> firstArmed(
+      std::initializer_list<OutsideCall> calls) const {
+    for (const OutsideCall call : calls) {
+      if (fakes_.gate->armed(call)) {
+        return call;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A new client held by the test; construction fails if GetObjectFactory or
+  // createActiveObject is set to fail.
   void makeClient() {
-    client_.reset(new AConfigureActionClient());
+    const bool fails =
+        firstArmed({OutsideCall::getObjectFactory, OutsideCall::createActiveObject}).has_value();
+    const Ending actual = call([this] { client_.reset(new AConfigureActionClient()); });
+    if (fails) {
+      require(actual == Ending::injectedElsewhere, "constructing a client did not fail");
+      require(!client_, "a client whose construction failed exists");
+      return;
+    }
+    require(actual == Ending::normal, "constructing a client failed");
     clients_.push_back(client_);
-    ++clientNumber_;
-    configured_ = false;
-    hasServer_ = false;
+    modelClients_.emplace_back();
+    clientNumber_ = static_cast<int>(modelClients_.size());
+    mine().heldByTest = true;
   }
 
   void dropClient() {
@@ -247,7 +343,24 @@ class Harness {
       return;
     }
     client_.reset();
-    require(clients_.back().expired(), "something kept the client alive after its last owner");
+    mine().heldByTest = false;
+    clientNumber_ = 0;
+    checkOwners();
+  }
+
+  // What initialize does to the model of `client`, and how it must end.
+  Ending predictInitialize(ModelClient& client) const {
+    const std::optional<OutsideCall> fault =
+        firstArmed({OutsideCall::connect, OutsideCall::getActionServer});
+    if (fault == OutsideCall::connect) {
+      return Ending::injectedElsewhere;
+    }
+    client.hasEngineInfo = true;
+    if (fault == OutsideCall::getActionServer) {
+      return Ending::injectedElsewhere;
+    }
+    client.hasServer = !serveNothing_;
+    return Ending::normal;
   }
 
   void callInitialize(bool serveNothing) {
@@ -255,16 +368,124 @@ class Harness {
       return;
     }
     fakes_.engine->serveNothing(serveNothing);
-    client_->initialize();
-    hasServer_ = !serveNothing;
-    require(client_->hasEngineInfo(), "initialize left no engine-information interface");
+    serveNothing_ = serveNothing;
+    const Ending expected = predictInitialize(mine());
+    require(call([this] { client_->initialize(); }) == expected,
+            "initialize ended differently from the model");
+  }
+
+  // The module's connect step, as the framework runs it.
+  void connectModule() {
+    const int confirmationsBefore = confirmations_;
+    Ending expected = Ending::injectedElsewhere;
+    if (!firstArmed({OutsideCall::getObjectFactory, OutsideCall::createActiveObject})) {
+      expected = connectNewClient();
+    }
+    bool confirmed = false;
+    const Ending actual = call([&] { confirmed = handle_->runStep(LifecycleStep::connectModule); });
+    require(actual == expected, "connectModule ended differently from the model");
+    checkConfirmation(confirmed, confirmationsBefore, expected == Ending::normal);
+    takeModuleClient();
+  }
+
+  // The model of a connect step that makes its new client; answers how the
+  // step must end.
+  Ending connectNewClient() {
+    if (moduleClient_ != 0) {
+      model(moduleClient_).heldByModule = false;
+    }
+    modelClients_.emplace_back();
+    moduleClient_ = static_cast<int>(modelClients_.size());
+    ModelClient& created = model(moduleClient_);
+    created.heldByModule = true;
+    const Ending initialized = predictInitialize(created);
+    if (initialized != Ending::normal) {
+      return initialized;
+    }
+    if (firstArmed({OutsideCall::getTransitionActionServer, OutsideCall::registerClient})) {
+      return Ending::injectedElsewhere;
+    }
+    created.registered = true;
+    return Ending::normal;
+  }
+
+  // After a connect step: a client that the module made becomes the test's.
+  void takeModuleClient() {
+    const std::shared_ptr<AConfigureActionClient>& held = module_->currentClient();
+    require((held != nullptr) == (moduleClient_ != 0), "the module holds a client or not");
+    if (moduleClient_ != 0 && moduleClient_ > static_cast<int>(clients_.size())) {
+      if (client_) {
+        mine().heldByTest = false;
+      }
+      client_ = held;
+      clients_.push_back(held);
+      clientNumber_ = moduleClient_;
+      mine().heldByTest = true;
+    }
+    require(moduleClient_ == 0 ||
+                clients_.at(static_cast<std::size_t>(moduleClient_ - 1)).lock() == held,
+            "the module holds another client than the model");
+    checkOwners();
+  }
+
+  // The module's disconnect step.
+  void disconnectModule() {
+    const int confirmationsBefore = confirmations_;
+    Ending expected = Ending::normal;
+    if (moduleClient_ != 0) {
+      if (firstArmed({OutsideCall::getTransitionActionServer, OutsideCall::unregisterClient})) {
+        expected = Ending::injectedElsewhere;
+      } else {
+        ModelClient& held = model(moduleClient_);
+        unknownUnregisters_ += held.registered ? 0 : 1;
+        held = ModelClient{held.heldByTest, false, false, held.configured, false, false};
+        moduleClient_ = 0;
+      }
+    }
+    bool confirmed = false;
+    const Ending actual =
+        call([&] { confirmed = handle_->runStep(LifecycleStep::disconnectModule); });
+    require(actual == expected, "disconnectModule ended differently from the model");
+    checkConfirmation(confirmed, confirmationsBefore, expected == Ending::normal);
+    require(fakes_.server->unknownUnregisters() == unknownUnregisters_,
+            "disconnectModule unregistered a client the model did not expect");
+    require((module_->currentClient() != nullptr) == (moduleClient_ != 0),
+            "the module holds a client or not");
+    checkOwners();
+  }
+
+  // A step confirmed itself, once and from inside, exactly when it ended
+  // normally.
+  void checkConfirmation(bool confirmed, int before, bool expected) const {
+    require(confirmed == expected, "runStep answered a confirmation the model did not expect");
+    require(confirmations_ == before + (expected ? 1 : 0),
+            "a step confirmed when it failed, or did not confirm when it ran to its end");
+  }
+
+  void onConfirmation(const qel::platform::Confirmation& c) {
+    require(c.running == c.confirmed, "a confirmation made outside its own step");
+    ++confirmations_;
+  }
+
+  // Every client the model holds alive is alive, every other one is gone,
+  // and each one's registration is the model's.
+  void checkOwners() const {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      const std::shared_ptr<AConfigureActionClient> client = clients_[i].lock();
+      require((client != nullptr) == modelClients_[i].alive(),
+              "a client lives that nobody holds, or died while held");
+      if (client) {
+        require(fakes_.server->isRegistered(client.get()) == modelClients_[i].registered,
+                "a client's registration differs from the model");
+      }
+    }
   }
 
   void evaluateState(int state) {
     if (!client_) {
       return;
     }
-    const bool expected = state == 3 && !configured_;
+    const bool expected = state == 3 && !mine().configured;
     if (trace_) {
       ++traceExpected_;
       traceWord_ = expected ? "AConfigureActionClient has SOMETHING_TO_DO."
@@ -286,42 +507,53 @@ class Harness {
       doneExpected_.push_back(0);
       done = [this, id] { onDone(id); };
     }
-    const Ending expected = !hasServer_                              ? Ending::missingServer
-                            : fakes_.gate->armed(OutsideCall::start) ? Ending::injectedStart
-                                                                     : Ending::normal;
-    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
-    const Ending actual = call([&] { client_->performAction(state, done); });
-    require(actual == expected, "performAction ended differently from the model");
-    if (expected == Ending::missingServer) {
+    if (!mine().hasServer) {
+      require(call([&] { client_->performAction(state, done); }) == Ending::missingServer,
+              "performAction without an action server was not refused");
       return;
     }
-    addRequest(RequestKind::start, id, expected == Ending::normal, enqueueFails);
+    const Handling handling = predictHandling(OutsideCall::start);
+    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
+    const Ending actual = call([&] { client_->performAction(state, done); });
+    require(actual == (handling == Handling::accepted ? Ending::normal : Ending::injectedStart),
+            "performAction ended differently from the model");
+    addRequest(RequestKind::start, id, handling, enqueueFails);
   }
 
   void stateChanged(int state) {
     if (!client_) {
       return;
     }
-    const bool acts = configured_ && (state == 1 || state == 7);
-    const Ending expected = !acts                                   ? Ending::normal
-                            : !hasServer_                           ? Ending::missingServer
-                            : fakes_.gate->armed(OutsideCall::stop) ? Ending::injectedStop
-                                                                    : Ending::normal;
-    const std::size_t before = fakes_.actions->requests().size();
-    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
-    const Ending actual = call([&] { client_->stateChanged(state); });
-    require(actual == expected, "stateChanged ended differently from the model");
-    if (!acts || expected == Ending::missingServer) {
+    const bool acts = mine().configured && (state == 1 || state == 7);
+    if (!acts || !mine().hasServer) {
+      const std::size_t before = fakes_.actions->requests().size();
+      require(call([&] { client_->stateChanged(state); }) ==
+                  (acts ? Ending::missingServer : Ending::normal),
+              "stateChanged ended differently from the model");
       require(fakes_.actions->requests().size() == before, "stateChanged made a request");
       return;
     }
-    addRequest(RequestKind::stop, -1, expected == Ending::normal, enqueueFails);
+    const Handling handling = predictHandling(OutsideCall::stop);
+    const bool enqueueFails = fakes_.gate->armed(OutsideCall::enqueue);
+    const Ending actual = call([&] { client_->stateChanged(state); });
+    require(actual == (handling == Handling::accepted ? Ending::normal : Ending::injectedStop),
+            "stateChanged ended differently from the model");
+    addRequest(RequestKind::stop, -1, handling, enqueueFails);
   }
 
-  // The client just handed a request to the server. If the server took it
-  // normally and was told to, it reported the request inside the call;
-  // `enqueueFails` says whether an enqueue was set to fail before the call.
-  void addRequest(RequestKind kind, int done, bool accepted, bool enqueueFails) {
+  // How the server will deal with the next request made through `call`.
+  [[nodiscard]] Handling predictHandling(OutsideCall call) const {
+    if (fakes_.gate->armed(call)) {
+      return Handling::refusedAtOnce;
+    }
+    return throwAfterPending_ ? Handling::refusedAfterHandOver : Handling::accepted;
+  }
+
+  // The client just handed a request to the server. Unless the server
+  // refused it at once, it reported the request inside the call if it was
+  // told to; `enqueueFails` says whether an enqueue was set to fail before
+  // the call.
+  void addRequest(RequestKind kind, int done, Handling handling, bool enqueueFails) {
     require(fakes_.actions->requests().size() == model_.size() + 1,
             "the client made no request, or more than one");
     require(fakes_.actions->requests().back().kind == kind, "the request is of the wrong kind");
@@ -329,12 +561,15 @@ class Harness {
     request.kind = kind;
     request.client = clientNumber_;
     request.done = done;
-    // A request whose start or stop threw must be disarmed at once.
-    request.armed = accepted;
+    // A request whose start or stop threw at once must be disarmed.
+    const bool passed = handling != Handling::refusedAtOnce;
+    request.armed = passed;
     model_.push_back(request);
     const std::size_t index = model_.size() - 1;
-    if (accepted && reportInsidePending_) {
+    bool reportedInside = false;
+    if (passed && reportInsidePending_) {
       reportInsidePending_ = false;
+      reportedInside = true;
       const Ending expected = predictReport(model_[index], enqueueFails);
       require(inlineEnding() == expected,
               "a report inside the call ended differently from the model");
@@ -342,8 +577,18 @@ class Harness {
         model_[index].held = false;
       }
     }
+    if (handling == Handling::refusedAfterHandOver) {
+      throwAfterPending_ = false;
+      // The client disarms the request only if no report has begun; a
+      // report that failed keeps it armed for another report.
+      if (!reportedInside) {
+        model_[index].armed = false;
+      }
+    }
     require(fakes_.actions->reportInsidePending() == reportInsidePending_,
             "the server reported inside a call the model did not expect");
+    require(fakes_.actions->throwAfterPending() == throwAfterPending_,
+            "the server refused a request the model did not expect it to");
     checkRequest(index);
   }
 
@@ -377,17 +622,17 @@ class Harness {
     if (!request.armed) {
       return Ending::spent;
     }
-    const bool clientAlive = client_ && request.client == clientNumber_;
-    if (!clientAlive) {
+    ModelClient& client = model(request.client);
+    if (!client.alive()) {
       request.armed = false;
       return Ending::normal;
     }
     if (request.kind == RequestKind::stop) {
-      configured_ = false;
+      client.configured = false;
       request.armed = false;
       return Ending::normal;
     }
-    configured_ = true;
+    client.configured = true;
     if (enqueueFails) {
       return Ending::injectedEnqueue;
     }
@@ -438,7 +683,7 @@ class Harness {
         case OutsideCall::enqueue:
           return Ending::injectedEnqueue;
         default:
-          return Ending::other;
+          return Ending::injectedElsewhere;
       }
     } catch (const std::bad_function_call&) {
       return Ending::spent;
@@ -463,27 +708,45 @@ class Harness {
     }
   }
 
-  void checkInvariants() const {
+  void checkInvariants() {
     if (client_) {
-      require(client_->isConfigured() == configured_, "the flag differs from the model");
-      require(client_->hasActionServer() == hasServer_, "the action server differs from the model");
+      checkClient(*client_, mine());
+    }
+    if (moduleClient_ != 0) {
+      checkClient(*module_->currentClient(), model(moduleClient_));
     }
     require(fakes_.actions->requests().size() == model_.size(), "unexpected requests");
     require(fakes_.factory->queuedAll() == queued_, "a different number of completions posted");
     require(traceSeen_ == traceExpected_, "trace records differ from the model");
   }
 
+  static void checkClient(const AConfigureActionClient& client, const ModelClient& model) {
+    require(client.isConfigured() == model.configured, "the flag differs from the model");
+    require(client.hasActionServer() == model.hasServer,
+            "the action server differs from the model");
+    require(client.hasEngineInfo() == model.hasEngineInfo,
+            "the engine-information interface differs from the model");
+  }
+
   FakePlatform fakes_{true};
+  std::optional<ConfigureActionModule> module_;
+  qel::iface::kul2::IModule* handle_ = nullptr;
   std::shared_ptr<AConfigureActionClient> client_;
+  // Every client made, by number - 1.
   std::vector<std::weak_ptr<AConfigureActionClient>> clients_;
   std::exception_ptr lastInlineFailure_;
 
   // The model.
+  std::vector<ModelClient> modelClients_;
+  // The test's client and the module's, by number; 0 for none.
   int clientNumber_ = 0;
-  bool configured_ = false;
-  bool hasServer_ = false;
+  int moduleClient_ = 0;
+  bool serveNothing_ = false;
+  int confirmations_ = 0;
+  int unknownUnregisters_ = 0;
   bool trace_ = false;
   bool reportInsidePending_ = false;
+  bool throwAfterPending_ = false;
   std::vector<ModelRequest> model_;
   std::size_t queued_ = 0;
   std::size_t expectedFailures_ = 0;

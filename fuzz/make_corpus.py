@@ -9,7 +9,13 @@ import pathlib
 import struct
 
 EVALUATE, STATE_CHANGED, PERFORM, REPORT, REPORT_INSIDE, FAIL_REQUEST, FAIL_ENQUEUE, \
-    CLOSE, INITIALIZE, DROP, NEW_CLIENT, RUN_QUEUES, TOGGLE_TRACE = range(13)
+    CLOSE, INITIALIZE, DROP, NEW_CLIENT, RUN_QUEUES, TOGGLE_TRACE, CONNECT, DISCONNECT, \
+    FAIL_CALL = range(16)
+
+# The outside calls, in the order of the fakes' gate (OutsideCall).
+GET_OBJECT_FACTORY, CREATE_ACTIVE_OBJECT, CONNECT_ENGINE_INFO, GET_ACTION_SERVER, \
+    GET_TRANSITION_ACTION_SERVER, REGISTER_CLIENT, UNREGISTER_CLIENT, START, STOP, \
+    ENQUEUE = range(10)
 
 
 def state(code):
@@ -35,6 +41,10 @@ def report(pick=0, twice=False):
     return bytes([REPORT, pick, 1 if twice else 0])
 
 
+def fail(call):
+    return bytes([FAIL_CALL, call])
+
+
 SEEDS = {
     # Configure, complete, reset, configure again.
     "configure_cycle": evaluate(3) + perform() + report() + RUN_QUEUES.to_bytes(1, "little")
@@ -58,6 +68,23 @@ SEEDS = {
     "no_server": bytes([INITIALIZE, 1]) + perform() + evaluate(3) + bytes([INITIALIZE, 0])
     + perform() + report() + state_changed(0x7FFFFFFF) + state_changed(-2147483648)
     + state_changed(1),
+    # A start and a stop that report inside the call and then throw, one whose
+    # report fails in enqueue, and one that throws after the hand-over alone.
+    "refused_after_report": bytes([REPORT_INSIDE, FAIL_REQUEST, 2]) + perform()
+    + bytes([RUN_QUEUES, REPORT_INSIDE, FAIL_ENQUEUE, FAIL_REQUEST, 2]) + perform() + report()
+    + bytes([RUN_QUEUES, FAIL_REQUEST, 2]) + perform() + report()
+    + bytes([REPORT_INSIDE, FAIL_REQUEST, 3]) + state_changed(1),
+    # The module's steps: connect, configure through its client, a second
+    # connect, disconnect with a request outstanding, connect again.
+    "module_steps": bytes([CONNECT]) + evaluate(3) + perform() + report() + bytes([RUN_QUEUES])
+    + bytes([CONNECT]) + perform() + bytes([DISCONNECT]) + report() + bytes([RUN_QUEUES])
+    + bytes([CONNECT, DISCONNECT, DISCONNECT]),
+    # Each outside call of the two steps failing once, then the steps again.
+    "module_faults": fail(GET_OBJECT_FACTORY) + bytes([CONNECT]) + fail(CREATE_ACTIVE_OBJECT)
+    + bytes([CONNECT]) + fail(CONNECT_ENGINE_INFO) + bytes([CONNECT]) + fail(GET_ACTION_SERVER)
+    + bytes([CONNECT]) + fail(GET_TRANSITION_ACTION_SERVER) + bytes([CONNECT])
+    + fail(REGISTER_CLIENT) + bytes([CONNECT, CONNECT]) + fail(GET_TRANSITION_ACTION_SERVER)
+    + bytes([DISCONNECT]) + fail(UNREGISTER_CLIENT) + bytes([DISCONNECT, DISCONNECT]),
 }
 
 

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Builds the benchmark preset (Release) and runs the benchmark suite of the
-# configure action, then prints the table of ratios. Repetitions of different
-# benchmarks are interleaved at random, so that a slow drift of the machine
-# does not favour whichever runs first. The raw results stay in
-# build/bench/bench-results.json. Arguments go to the benchmark binary (for
-# example --benchmark_filter=RoundTrip).
+# configure action, then prints the table of ratios and draws the round-trip
+# latency distributions. Repetitions of different benchmarks are interleaved
+# at random, so that a slow drift of the machine does not favour whichever
+# runs first. The raw results stay in build/bench/bench-results.json, the
+# picture beside it in build/bench/bench-results.png. Arguments go to the
+# benchmark binary (for example --benchmark_filter=RoundTrip). The thread
+# counts and CPUs follow the affinity mask, so `taskset -c 0,1
+# scripts/bench.sh` measures on two CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target jeq_configure_bench -j "$(nproc)"
 
 results=build/bench/bench-results.json
-build/bench/bench/jeq_configure_bench \
+samples=build/bench/latency-samples
+rm -rf "$samples"
+mkdir -p "$samples"
+JEQ_BENCH_SAMPLES="$samples" build/bench/bench/jeq_configure_bench \
   --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true \
@@ -23,3 +29,12 @@ build/bench/bench/jeq_configure_bench \
   "$@"
 echo
 python3 bench/report.py "$results"
+echo
+# matplotlib comes from Debian's python3-matplotlib, which belongs to
+# Debian's interpreter; a python3 earlier in PATH (pyenv, a venv) may not
+# see it.
+plot_python=/usr/bin/python3
+if [ ! -x "$plot_python" ]; then
+  plot_python=python3
+fi
+"$plot_python" bench/plot.py "$samples" "${results%.json}.png"

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -102,10 +103,34 @@ class Marker final : public IAction {
 
 }  // namespace
 
-int onlineCpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+const std::vector<int>& allowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+      allowed.push_back(sched_getcpu());
+      return allowed;
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        allowed.push_back(cpu);
+      }
+    }
+    return allowed;
+  }();
+  return cpus;
+}
+
+int usableCpus() { return static_cast<int>(allowedCpus().size()); }
+
+int allowedCpu(int index) {
+  return index >= 0 && index < usableCpus() ? allowedCpus()[static_cast<std::size_t>(index)] : -1;
+}
 
 bool pinCurrentThread(int cpu) {
-  if (cpu < 0 || cpu >= onlineCpus()) {
+  const std::vector<int>& allowed = allowedCpus();
+  if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
     return false;
   }
   cpu_set_t set;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/function.hpp>
 
@@ -34,11 +35,20 @@
 namespace jeq::bench {
 
 // Pins the calling thread to `cpu`. Answers false, and leaves the thread as
-// it was, when `cpu` is negative or not online.
+// it was, when `cpu` is negative or not in allowedCpus().
 bool pinCurrentThread(int cpu);
 
-// Online CPUs of the machine.
-int onlineCpus();
+// The CPUs the process may run on (its affinity mask, sched_getaffinity), in
+// increasing order, as they were at the first call. Made first on the main
+// thread, before any thread is pinned (the benchmarks register their thread
+// counts from it at static initialisation).
+const std::vector<int>& allowedCpus();
+
+// How many CPUs allowedCpus() holds.
+int usableCpus();
+
+// allowedCpus()[index], or -1 (unpinned) when there are not that many.
+int allowedCpu(int index);
 
 // How many reports a completion counter has seen. Incremented with release
 // ordering by the completion on the active object's thread.

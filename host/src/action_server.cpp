@@ -26,24 +26,23 @@ void ConfigureActionServer::stop(
 
 void ConfigureActionServer::accept(
     RequestKind kind, std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  const int number = journal_.request(kind);
-  Request request{kind, number, std::move(notification),
+  const RequestTicket ticket = journal_.request(kind);
+  Request request{kind, ticket, std::move(notification),
                   std::chrono::steady_clock::now() + options_.reportDelay};
-  const bool isStart = kind == RequestKind::start;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const int ordinal = isStart ? ++startOrdinal_ : ++stopOrdinal_;
-    const int failAt = isStart ? options_.failStart : options_.failStop;
-    if (ordinal == failAt) {
+    const int place = ++requests_;
+    const int failAt = kind == RequestKind::start ? options_.failStart : options_.failStop;
+    if (ticket.number == failAt) {
       lock.unlock();
-      throw std::runtime_error(std::string(kActionName) + " refused " + requestKindName(kind) +
-                               " #" + std::to_string(number) + " (rehearsed with --fail-" +
+      throw std::runtime_error(std::string(kActionName) + " refused " +
+                               requestName(kind, ticket.number) + " (rehearsed with --fail-" +
                                requestKindName(kind) + " " + std::to_string(failAt) + ")");
     }
-    if (number == options_.neverReport) {
+    if (place == options_.neverReport) {
       neverReported_.push_back(std::move(request));
       lock.unlock();
-      journal_.withheld(kind, number);
+      journal_.withheld(kind, ticket.number);
       return;
     }
     if (!options_.reportInline) {
@@ -60,17 +59,14 @@ void ConfigureActionServer::accept(
 }
 
 void ConfigureActionServer::report(Request& request) {
+  const std::string name = requestName(request.kind, request.ticket.number);
   try {
-    const TimelineSpan span(journal_.timeline(), "serverDone " +
-                                                     std::string(requestKindName(request.kind)) +
-                                                     " #" + std::to_string(request.number));
+    const TimelineSpan span(journal_.timeline(), "serverDone " + name);
     request.notification->serverDone();
   } catch (const std::exception& e) {
-    journal_.failure("serverDone failed",
-                     "serverDone of " + std::string(requestKindName(request.kind)) + " #" +
-                         std::to_string(request.number) + " threw: " + e.what());
+    journal_.failure("serverDone failed", "serverDone of " + name + " threw: " + e.what());
   }
-  journal_.reported(request.kind, request.number);
+  journal_.reported(request.kind, request.ticket.number);
   request.notification.reset();
 }
 
@@ -118,14 +114,27 @@ std::vector<std::string> ConfigureActionServer::heldNotifications() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> held;
   for (const Request& request : neverReported_) {
-    held.push_back(std::string(requestKindName(request.kind)) + " #" +
-                   std::to_string(request.number) + " (never reported)");
+    held.push_back(requestName(request.kind, request.ticket.number) + " (never reported)");
   }
   for (const Request& request : queue_) {
-    held.push_back(std::string(requestKindName(request.kind)) + " #" +
-                   std::to_string(request.number) + " (not yet reported)");
+    held.push_back(requestName(request.kind, request.ticket.number) + " (not yet reported)");
   }
   return held;
+}
+
+std::vector<std::string> ConfigureActionServer::overdueRequests() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> overdue;
+  for (Request& request : queue_) {
+    if (request.blamed) {
+      continue;
+    }
+    request.blamed = true;
+    const std::optional<int>& state = request.ticket.state;
+    overdue.push_back(requestName(request.kind, request.ticket.number) +
+                      (state ? " (requested in state " + std::to_string(*state) + ")" : ""));
+  }
+  return overdue;
 }
 
 HostEngineInformation::HostEngineInformation(std::shared_ptr<ConfigureActionServer> server)

@@ -38,10 +38,11 @@ namespace jeq::host {
 struct ActionServerOptions {
   std::chrono::milliseconds reportDelay{5};
   bool reportInline = false;
-  // 1-based ordinal of the start (stop) request that throws; 0 for none.
+  // The number of the start (stop) request that throws, from 1; 0 for none.
   int failStart = 0;
   int failStop = 0;
-  // 1-based number, among all requests, of the one never reported; 0 for none.
+  // The 1-based place, among all requests (starts and stops counted
+  // together), of the one never reported; 0 for none.
   int neverReport = 0;
 };
 
@@ -72,12 +73,19 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
   // "start #1 (never reported)". Empty once every request was reported.
   std::vector<std::string> heldNotifications() const;
 
+  // The requests waiting to be reported that were not named by an earlier
+  // call, e.g. "start #1 (requested in state 3)", so that a late report is
+  // blamed once, on the transition that asked for it.
+  std::vector<std::string> overdueRequests();
+
  private:
   struct Request {
     RequestKind kind;
-    int number;
+    RequestTicket ticket;
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification;
     std::chrono::steady_clock::time_point due;
+    // Whether overdueRequests() named it already.
+    bool blamed = false;
   };
 
   void accept(RequestKind kind,
@@ -93,8 +101,7 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
   // Signalled when a request is queued, a report ends, or shutdown begins.
   std::condition_variable changed_;
   // All below guarded by mutex_.
-  int startOrdinal_ = 0;
-  int stopOrdinal_ = 0;
+  int requests_ = 0;
   std::deque<Request> queue_;
   std::vector<Request> neverReported_;
   int reportsInProgress_ = 0;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 #include "action_server.h"
@@ -13,6 +12,7 @@
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
+#include "text.h"
 #include "timeline.h"
 #include "transition_server.h"
 
@@ -36,12 +36,15 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 class CycleRun {
  public:
   CycleRun(int number, const Options& options, const std::string& modulePath,
-           const Scenario& scenario, Journal& journal)
+           const Scenario& scenario, Journal& journal, Interruption& interruption,
+           ExpectationTallies& tallies)
       : number_(number),
         options_(options),
         modulePath_(modulePath),
         scenario_(scenario),
         journal_(journal),
+        interruption_(interruption),
+        tallies_(tallies),
         actionServer_(std::make_shared<ConfigureActionServer>(options.actionServer, journal)),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
         transitionServer_(
@@ -57,7 +60,6 @@ class CycleRun {
     }
     tearDown();
     outcome_.counts = journal_.counts();
-    outcome_.transitionLines = journal_.transitionLines();
     if (outcome_.counts.failures > 0) {
       fail(1);
     }
@@ -94,8 +96,8 @@ class CycleRun {
       fail(2);
       return nullptr;
     }
-    journal_.print("cycle " + std::to_string(number_) + ": loaded " + modulePath_ + ", module \"" +
-                   options_.moduleName + "\"");
+    journal_.print("cycle " + std::to_string(number_) + ": loaded " + library_->path() +
+                   ", module \"" + options_.moduleName + "\"");
     return module;
   }
 
@@ -143,7 +145,16 @@ class CycleRun {
   }
 
   void runScenario() {
-    for (const ScenarioStep& step : scenario_.steps) {
+    for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
+      if (interruption_.requested()) {
+        journal_.print("cycle " + std::to_string(number_) +
+                       ": interrupted; skipping the rest of the scenario, from " +
+                       printable(scenario_.source, std::string::npos) + ":" +
+                       std::to_string(scenario_.steps[i].line));
+        return;
+      }
+      const ScenarioStep& step = scenario_.steps[i];
+      place_ = i;
       std::visit([this, &step](const auto& action) { perform(step, action); }, step.action);
     }
   }
@@ -155,7 +166,7 @@ class CycleRun {
   void perform(const ScenarioStep& /*step*/, const Pause& pause) {
     const TimelineSpan span(journal_.timeline(), "pause",
                             {{"ms", pause.duration.count()}, {"cycle", number_}});
-    std::this_thread::sleep_for(pause.duration);
+    interruption_.sleepFor(pause.duration);
   }
 
   void perform(const ScenarioStep& step, const ExpectVerdict& expect) {
@@ -163,7 +174,7 @@ class CycleRun {
     const std::vector<bool> verdicts = journal_.latestVerdicts();
     if (!verdicts.empty() &&
         std::all_of(verdicts.begin(), verdicts.end(), [&](bool v) { return v == expect.work; })) {
-      ++outcome_.expectationsHeld;
+      expectationHeld();
       return;
     }
     std::vector<std::string> got;
@@ -179,7 +190,7 @@ class CycleRun {
     const Counts counts = journal_.counts();
     const int actual = value(counts, expect.counter);
     if (actual == expect.expected) {
-      ++outcome_.expectationsHeld;
+      expectationHeld();
       return;
     }
     expectationFailed(step, std::to_string(expect.expected) + " " + counterName(expect.counter) +
@@ -200,9 +211,16 @@ class CycleRun {
     return 0;
   }
 
+  void expectationHeld() {
+    ++outcome_.expectationsHeld;
+    ++tallies_[place_].held;
+  }
+
   void expectationFailed(const ScenarioStep& step, const std::string& what) {
     ++outcome_.expectationsFailed;
-    journal_.failure("expectation failed", scenario_.source + ":" + std::to_string(step.line) +
+    ++tallies_[place_].failed;
+    journal_.failure("expectation failed", printable(scenario_.source, std::string::npos) + ":" +
+                                               std::to_string(step.line) +
                                                ": expectation failed: expected " + what);
     fail(1);
   }
@@ -280,6 +298,10 @@ class CycleRun {
   const std::string& modulePath_;
   const Scenario& scenario_;
   Journal& journal_;
+  Interruption& interruption_;
+  ExpectationTallies& tallies_;
+  // The place of the scenario step being performed.
+  std::size_t place_ = 0;
   std::shared_ptr<ConfigureActionServer> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;
@@ -290,8 +312,9 @@ class CycleRun {
 }  // namespace
 
 CycleOutcome runCycle(int number, const Options& options, const std::string& modulePath,
-                      const Scenario& scenario, Journal& journal) {
-  return CycleRun(number, options, modulePath, scenario, journal).run();
+                      const Scenario& scenario, Journal& journal, Interruption& interruption,
+                      ExpectationTallies& tallies) {
+  return CycleRun(number, options, modulePath, scenario, journal, interruption, tallies).run();
 }
 
 }  // namespace jeq::host

@@ -8,9 +8,11 @@
 #ifndef JEQ_HOST_CYCLE_H
 #define JEQ_HOST_CYCLE_H
 
+#include <cstddef>
+#include <map>
 #include <string>
-#include <vector>
 
+#include "interrupt.h"
 #include "journal.h"
 #include "options.h"
 #include "scenario.h"
@@ -29,11 +31,23 @@ struct CycleOutcome {
   int expectationsHeld = 0;
   int expectationsFailed = 0;
   Counts counts;
-  std::vector<std::string> transitionLines;
 };
 
+// How often an expectation held and failed over the cycles of a run.
+struct ExpectationTally {
+  int held = 0;
+  int failed = 0;
+};
+
+// The tallies of a run, by the expectation's place in the scenario's steps.
+using ExpectationTallies = std::map<std::size_t, ExpectationTally>;
+
+// Runs cycle `number`. Once `interruption` is requested, the rest of the
+// scenario is skipped and the remaining lifecycle steps run; pauses end at
+// once. Adds each expectation's outcome to `tallies`.
 CycleOutcome runCycle(int number, const Options& options, const std::string& modulePath,
-                      const Scenario& scenario, Journal& journal);
+                      const Scenario& scenario, Journal& journal, Interruption& interruption,
+                      ExpectationTallies& tallies);
 
 }  // namespace jeq::host
 

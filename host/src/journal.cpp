@@ -17,45 +17,91 @@ std::string onThread(const std::string& what) {
   return what + " [" + roleName(currentThreadRole()) + "]";
 }
 
-std::string requestName(RequestKind kind, int number) {
-  return std::string(requestKindName(kind)) + " #" + std::to_string(number);
-}
+// Erases the line the cursor is on.
+constexpr const char* kEraseLine = "\r\x1b[K";
 
 }  // namespace
+
+Counts& Counts::operator+=(const Counts& other) {
+  transitions += other.transitions;
+  starts += other.starts;
+  stops += other.stops;
+  reports += other.reports;
+  completions += other.completions;
+  failures += other.failures;
+  return *this;
+}
 
 const char* requestKindName(RequestKind kind) {
   return kind == RequestKind::start ? "start" : "stop";
 }
 
-Journal::Journal(std::ostream& out, std::ostream& err, Timeline& timeline)
-    : out_(out), err_(err), timeline_(timeline) {}
+std::string requestName(RequestKind kind, int number) {
+  return std::string(requestKindName(kind)) + " #" + std::to_string(number);
+}
+
+Journal::Journal(std::ostream& out, std::ostream& err, Timeline& timeline, JournalOptions options)
+    : out_(out),
+      err_(err),
+      timeline_(timeline),
+      options_(options),
+      comparison_(options.compareCycles) {}
 
 void Journal::beginCycle(int cycle) {
   const std::lock_guard<std::mutex> lock(mutex_);
   cycle_ = cycle;
   counts_ = Counts{};
   verdicts_.clear();
-  lines_.clear();
+  comparison_.beginCycle(cycle);
+}
+
+std::string Journal::endCycle() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return comparison_.endCycle();
 }
 
 void Journal::print(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << line << '\n' << std::flush;
+  if (!options_.quiet) {
+    writeLocked(out_, line);
+  }
+}
+
+void Journal::summary(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  writeLocked(out_, line);
+}
+
+void Journal::progress(const std::string& line) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  out_ << std::flush;
+  err_ << kEraseLine << line << std::flush;
+  progressShown_ = true;
+}
+
+void Journal::endProgress() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (progressShown_) {
+    err_ << '\n' << std::flush;
+    progressShown_ = false;
+  }
 }
 
 void Journal::error(const std::string& message) {
   const std::lock_guard<std::mutex> lock(mutex_);
   out_ << std::flush;
-  err_ << "jeq-host: " << message << '\n' << std::flush;
+  writeLocked(err_, "jeq-host: " + message);
 }
 
 void Journal::failure(const std::string& label, const std::string& message) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  timeline_.instant(currentThreadRole(), "failure", Timeline::Clock::now(),
-                    {{"message", message}, {"cycle", cycle_}});
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), "failure", Timeline::Clock::now(),
+                      {{"message", message}, {"cycle", cycle_}});
+  }
   ++counts_.failures;
   out_ << std::flush;
-  err_ << "jeq-host: " << message << '\n' << std::flush;
+  writeLocked(err_, "jeq-host: " + message);
   if (openState_) {
     addLocked(kRankFailure, onThread(label));
   }
@@ -92,33 +138,34 @@ std::string Journal::endTransition() {
   openState_.reset();
   phase_ = Phase::settling;
   pieces_.clear();
-  lines_.push_back(line);
-  out_ << line << '\n' << std::flush;
+  comparison_.add(line);
+  if (!options_.quiet) {
+    writeLocked(out_, line);
+  }
   return line;
 }
 
 void Journal::verdict(int client, bool work) {
   const char* word = work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
   const std::lock_guard<std::mutex> lock(mutex_);
-  timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),
-                    {{"client", client}, {"cycle", cycle_}});
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),
+                      {{"client", client}, {"cycle", cycle_}});
+  }
   verdicts_.push_back(work);
   const std::string who = client == 1 ? "" : "client " + std::to_string(client) + " ";
   addLocked(kRankVerdict, onThread(who + "verdict " + word));
 }
 
-int Journal::request(RequestKind kind) {
+RequestTicket Journal::request(RequestKind kind) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const int number = counts_.starts + counts_.stops + 1;
-  if (kind == RequestKind::start) {
-    ++counts_.starts;
-  } else {
-    ++counts_.stops;
+  const int number = kind == RequestKind::start ? ++counts_.starts : ++counts_.stops;
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
+                      {{"cycle", cycle_}});
   }
-  timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
-                    {{"cycle", cycle_}});
   addLocked(requestRankLocked(), onThread(requestName(kind, number)));
-  return number;
+  return RequestTicket{number, openState_};
 }
 
 void Journal::reported(RequestKind kind, int number) {
@@ -139,14 +186,19 @@ void Journal::completion(int client) {
   addLocked(kRankCompletion, onThread("completion" + who));
 }
 
+void Journal::lateCompletion(int client, int state) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.completions;
+  if (!options_.quiet) {
+    writeLocked(out_,
+                onThread("late: the completion of client " + std::to_string(client) + " in state " +
+                         std::to_string(state) + " ran after its wait had ended"));
+  }
+}
+
 Counts Journal::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
-}
-
-std::vector<std::string> Journal::transitionLines() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
 }
 
 std::vector<bool> Journal::latestVerdicts() const {
@@ -156,10 +208,20 @@ std::vector<bool> Journal::latestVerdicts() const {
 
 void Journal::addLocked(int rank, const std::string& text) {
   if (!openState_) {
-    out_ << "between transitions: " << text << '\n' << std::flush;
+    if (!options_.quiet) {
+      writeLocked(out_, "between transitions: " + text);
+    }
     return;
   }
   pieces_.push_back(Piece{rank, sequence_++, text});
+}
+
+void Journal::writeLocked(std::ostream& stream, const std::string& text) {
+  if (progressShown_) {
+    err_ << kEraseLine << std::flush;
+    progressShown_ = false;
+  }
+  stream << text << '\n' << std::flush;
 }
 
 int Journal::requestRankLocked() const {

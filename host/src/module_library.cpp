@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include "elf_check.h"
+#include "text.h"
 
 namespace jeq::host {
 namespace {
@@ -16,19 +20,58 @@ std::string loaderText() {
   return text != nullptr ? text : "unknown loader error";
 }
 
+// `path` made absolute against the working directory.
+std::string absolute(const std::string& path) {
+  std::error_code failed;
+  const std::filesystem::path made = std::filesystem::absolute(path, failed);
+  return failed ? path : made.lexically_normal().string();
+}
+
+// `path` as messages show it: the absolute path, and where it came from.
+std::string shown(const std::string& given, const std::string& path) {
+  if (given == path) {
+    return printable(path, std::string::npos);
+  }
+  return printable(path, std::string::npos) + " (" + printable(given, std::string::npos) +
+         " from the working directory)";
+}
+
+void* openChecked(const std::string& given, const std::string& path) {
+  std::error_code failed;
+  if (!std::filesystem::exists(path, failed)) {
+    throw std::runtime_error(shown(given, path) + " does not exist");
+  }
+  if (const std::string problem = elfProblem(path); !problem.empty()) {
+    throw std::runtime_error(shown(given, path) + " " + problem);
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw std::runtime_error(loaderText());
+  }
+  return handle;
+}
+
 }  // namespace
+
+std::string pickModulePath(const std::string& programDir, const std::string& buildRelative,
+                           const std::string& installRelative) {
+  const std::filesystem::path dir(programDir);
+  std::error_code failed;
+  const std::filesystem::path built = dir / buildRelative;
+  if (std::filesystem::exists(built, failed)) {
+    return built.lexically_normal().string();
+  }
+  return (dir / installRelative).lexically_normal().string();
+}
 
 std::string defaultModulePath() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path() / JEQ_HOST_MODULE_RELATIVE_PATH).lexically_normal().string();
+  return pickModulePath(self.parent_path().string(), JEQ_HOST_MODULE_RELATIVE_PATH,
+                        JEQ_HOST_MODULE_INSTALL_RELATIVE_PATH);
 }
 
-ModuleLibrary::ModuleLibrary(std::string path)
-    : path_(std::move(path)), handle_(dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-  if (handle_ == nullptr) {
-    throw std::runtime_error(loaderText());
-  }
-}
+ModuleLibrary::ModuleLibrary(const std::string& path)
+    : path_(absolute(path)), handle_(openChecked(path, path_)) {}
 
 qel::iface::kul2::GetKul2ModuleFunction ModuleLibrary::entryPoint() const {
   dlerror();  // NOLINT(concurrency-mt-unsafe): lifecycle thread only

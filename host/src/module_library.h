@@ -14,15 +14,26 @@
 
 namespace jeq::host {
 
-// The library built beside this program: the running executable's directory
-// joined with the path from the host's output directory to the module's,
-// fixed when the build was configured.
+// The module library this program loads when none is named: the one in the
+// build tree (the running executable's folder joined with the path from the
+// host's output folder to the module's, fixed when the build was
+// configured) when that file exists, else the installed one (the path from
+// the installed program to the installed module).
 std::string defaultModulePath();
+
+// The choice defaultModulePath() makes, for a program in `programDir`:
+// `programDir`/`buildRelative` if that file exists, else
+// `programDir`/`installRelative`; normalised.
+std::string pickModulePath(const std::string& programDir, const std::string& buildRelative,
+                           const std::string& installRelative);
 
 class ModuleLibrary {
  public:
-  // Loads `path`. Throws std::runtime_error carrying the loader's text.
-  explicit ModuleLibrary(std::string path);
+  // Loads `path`, a path even when it holds no slash: a relative path is
+  // taken from the working directory, never searched for. Before the loader
+  // maps it, its ELF headers are checked (see elfProblem). Throws
+  // std::runtime_error with the reason, or carrying the loader's text.
+  explicit ModuleLibrary(const std::string& path);
   ModuleLibrary(const ModuleLibrary&) = delete;
   ModuleLibrary& operator=(const ModuleLibrary&) = delete;
   // Leaves the library loaded unless unload() was called.

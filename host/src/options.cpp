@@ -19,7 +19,9 @@ constexpr const char* kScenarioHelp =
     "                                  counts since the scenario began\n"
     "Each transition is settled (completions and reports have come) before the\n"
     "next line runs. Exit status: 0 all confirmed and held, 1 a failure or a\n"
-    "failed expectation, 2 bad usage or input, or a module that cannot be used.\n";
+    "failed expectation, 2 bad usage or input, or a module that cannot be used,\n"
+    "130 interrupted by SIGINT, 143 by SIGTERM (the run ends after the current\n"
+    "transition with the remaining lifecycle steps; a second signal ends it at once).\n";
 
 struct RawOptions {
   int timeoutMs = 3000;
@@ -28,43 +30,48 @@ struct RawOptions {
 
 po::options_description describe(Options& o, RawOptions& raw) {
   po::options_description d(
-      "Usage: jeq-host [options]\n"
+      "Usage: jeq-host [options] [SCENARIO-FILE]\n"
       "Loads the configure transition-action module, drives its lifecycle, runs an\n"
       "engine scenario through it between its start and stop steps, and unloads it.\n"
       "Options");
   auto& a = o.actionServer;
-  d.add_options()("help,h", "show this help and exit")(
+  d.add_options()("help,h", "show this help and exit")("version", "show the version and exit")(
       "module", po::value(&o.modulePath)->value_name("PATH"),
-      "module library to load (default: the one built beside this program)")(
+      "module library to load, a path (a bare name is taken from the working directory); "
+      "default: the one named below")(
       "name", po::value(&o.moduleName)->value_name("NAME")->default_value(o.moduleName),
       "name of the module to ask GetKul2Module for")(
       "scenario", po::value(&o.scenarioPath)->value_name("FILE"),
-      "scenario file to run (default: the built-in scenario)")(
-      "cycles", po::value(&o.cycles)->value_name("N")->default_value(o.cycles),
-      "repeat load, lifecycle, scenario and unload N times")(
+      "scenario file to run, also given as the lone positional argument (default: the "
+      "built-in scenario)")("cycles",
+                            po::value(&o.cycles)->value_name("N")->default_value(o.cycles),
+                            "repeat load, lifecycle, scenario and unload N times; N >= 1")(
       "timeout", po::value(&raw.timeoutMs)->value_name("MS")->default_value(raw.timeoutMs),
-      "bound on waiting for a completion, for reports, and for active objects to end")(
-      "report-delay",
-      po::value(&raw.reportDelayMs)->value_name("MS")->default_value(raw.reportDelayMs),
-      "delay before the reporting thread reports a start or stop done")(
+      "bound on waiting for a completion, for reports, and for active objects to end; "
+      "MS >= 1")("report-delay",
+                 po::value(&raw.reportDelayMs)->value_name("MS")->default_value(raw.reportDelayMs),
+                 "delay before the reporting thread reports a start or stop done; MS >= 0")(
       "report-inline", po::bool_switch(&a.reportInline),
       "report each start or stop done inside the request, on the caller's thread")(
       "fail-start", po::value(&a.failStart)->value_name("N"),
-      "the Nth start request throws std::runtime_error")(
+      "start #N (the Nth start request of a cycle) throws std::runtime_error; N >= 1")(
       "fail-stop", po::value(&a.failStop)->value_name("N"),
-      "the Nth stop request throws std::runtime_error")(
+      "stop #N (the Nth stop request of a cycle) throws std::runtime_error; N >= 1")(
       "never-report", po::value(&a.neverReport)->value_name("N"),
-      "the Nth request (starts and stops counted together) is never reported; the "
-      "library then stays loaded")(
+      "the Nth request of a cycle, starts and stops counted together, is never reported; "
+      "the library then stays loaded and no further cycle runs; N >= 1")(
       "trace-level", po::value(&o.traceLevel)->value_name("N")->default_value(o.traceLevel),
-      "print the module's trace lines up to level N (2 shows the verdicts)")(
+      "print the module's trace lines up to level N (2 shows the verdicts); N >= 0")(
       "timeline", po::value(&o.timelinePath)->value_name("FILE"),
-      "write the run as a Chrome trace-event JSON file (Perfetto, chrome://tracing)");
+      "write the run as a Chrome trace-event JSON file (Perfetto, chrome://tracing), "
+      "as it goes")("summary-json", po::value(&o.summaryJsonPath)->value_name("FILE"),
+                    "write the summary's figures and each expectation's outcome as JSON")(
+      "quiet,q", po::bool_switch(&o.quiet), "print only errors and the summary");
   return d;
 }
 
 // The first range violation, or empty.
-std::string checkRanges(const Options& o, const RawOptions& raw) {
+std::string checkRanges(const Options& o, const RawOptions& raw, const po::variables_map& vm) {
   const auto& a = o.actionServer;
   if (o.cycles < 1) {
     return "--cycles must be at least 1";
@@ -75,7 +82,9 @@ std::string checkRanges(const Options& o, const RawOptions& raw) {
   if (raw.reportDelayMs < 0) {
     return "--report-delay must not be negative";
   }
-  if (a.failStart < 0 || a.failStop < 0 || a.neverReport < 0) {
+  const auto given = [&vm](const char* name) { return vm.count(name) != 0; };
+  if ((given("fail-start") && a.failStart < 1) || (given("fail-stop") && a.failStop < 1) ||
+      (given("never-report") && a.neverReport < 1)) {
     return "--fail-start, --fail-stop and --never-report count requests from 1";
   }
   if (o.traceLevel < 0) {
@@ -86,17 +95,24 @@ std::string checkRanges(const Options& o, const RawOptions& raw) {
 
 }  // namespace
 
-ParsedCommandLine parseOptions(int argc, const char* const* argv) {
+ParsedCommandLine parseOptions(int argc, const char* const* argv,
+                               const std::string& defaultModule) {
   ParsedCommandLine result;
   RawOptions raw;
   const po::options_description description = describe(result.options, raw);
   po::variables_map vm;
   try {
-    const po::positional_options_description noPositionals;
+    po::positional_options_description positionals;
+    positionals.add("scenario", 1);
     po::store(
-        po::command_line_parser(argc, argv).options(description).positional(noPositionals).run(),
-        vm);
+        po::command_line_parser(argc, argv).options(description).positional(positionals).run(), vm);
     po::notify(vm);
+  } catch (const po::too_many_positional_options_error&) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text =
+        "only one argument without an option is taken, the scenario file; see "
+        "jeq-host --help";
+    return result;
   } catch (const po::error& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
     result.text = std::string(e.what()) + "; see jeq-host --help";
@@ -104,12 +120,18 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv) {
   }
   if (vm.count("help") != 0) {
     std::ostringstream help;
-    help << description << kScenarioHelp;
+    help << description << "\nDefault module library (--module):\n  " << defaultModule << '\n'
+         << kScenarioHelp;
     result.outcome = ParsedCommandLine::Outcome::help;
     result.text = help.str();
     return result;
   }
-  const std::string wrong = checkRanges(result.options, raw);
+  if (vm.count("version") != 0) {
+    result.outcome = ParsedCommandLine::Outcome::version;
+    result.text = std::string("jeq-host ") + JEQ_HOST_VERSION + "\n";
+    return result;
+  }
+  const std::string wrong = checkRanges(result.options, raw, vm);
   if (!wrong.empty()) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
     result.text = wrong + "; see jeq-host --help";

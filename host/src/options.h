@@ -1,7 +1,8 @@
 // The command line of jeq-host.
 //
-// parseOptions is a pure function of argv: it prints nothing and answers
-// either the options to run with, the help text, or one line of usage error.
+// parseOptions is a pure function of its arguments: it prints nothing and
+// answers either the options to run with, the help text, the version, or one
+// line of usage error. A lone positional argument is the scenario file.
 #ifndef JEQ_HOST_OPTIONS_H
 #define JEQ_HOST_OPTIONS_H
 
@@ -26,17 +27,24 @@ struct Options {
   int traceLevel = 0;
   // Empty: no timeline file.
   std::string timelinePath;
+  // Empty: no summary file.
+  std::string summaryJsonPath;
+  // Errors and the summary only.
+  bool quiet = false;
 };
 
 struct ParsedCommandLine {
-  enum class Outcome { run, help, usageError };
+  enum class Outcome { run, help, version, usageError };
   Outcome outcome = Outcome::run;
   Options options;
-  // The help text (help) or the one-line error (usageError).
+  // The help text (help), the version line (version) or the one-line error
+  // (usageError).
   std::string text;
 };
 
-ParsedCommandLine parseOptions(int argc, const char* const* argv);
+// `defaultModule` is the module library loaded when --module is not given,
+// as the help shows it.
+ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::string& defaultModule);
 
 }  // namespace jeq::host
 

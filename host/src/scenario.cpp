@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -9,12 +10,16 @@
 #include <system_error>
 #include <utility>
 
+#include "text.h"
+
 namespace jeq::host {
 namespace {
 
 constexpr long long kMaxPauseMs = 60000;
 constexpr const char* kCommands = "'state', 'pause' or 'expect'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
+
+std::string quote(const std::string& word) { return "'" + printable(word) + "'"; }
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line.substr(0, line.find('#')));
@@ -55,7 +60,7 @@ class LineParser {
     if (command == "expect") {
       return expectation(afterTransition);
     }
-    fail("unknown command '" + command + "'", std::string("one of ") + kCommands);
+    fail("unknown command " + quote(command), std::string("one of ") + kCommands);
   }
 
  private:
@@ -76,7 +81,7 @@ class LineParser {
             static_cast<int>(argument(2, "a count", usage, 0, std::numeric_limits<int>::max()))});
       }
     }
-    fail("unknown expectation '" + what + "'", std::string("one of ") + kExpectations);
+    fail("unknown expectation " + quote(what), std::string("one of ") + kExpectations);
   }
 
   [[nodiscard]] ScenarioStep verdict(bool afterTransition) const {
@@ -90,22 +95,31 @@ class LineParser {
     if (words_[2] == "SOMETHING_TO_DO" || words_[2] == "NOTHING_TO_DO") {
       return step(ExpectVerdict{words_[2] == "SOMETHING_TO_DO"});
     }
-    fail("unknown verdict '" + words_[2] + "'", usage);
+    fail("unknown verdict " + quote(words_[2]), usage);
   }
 
   [[nodiscard]] long long argument(std::size_t index, const std::string& what,
                                    const std::string& usage, long long min, long long max) const {
     if (words_.size() <= index) {
-      fail("'" + words_[0] + "' needs " + what, usage);
+      fail("'" + commandBefore(index) + "' needs " + what, usage);
     }
     if (words_.size() > index + 1) {
-      fail("unexpected '" + words_[index + 1] + "' after " + what, usage);
+      fail("unexpected " + quote(words_[index + 1]) + " after " + what, usage);
     }
     const std::optional<long long> value = integer(words_[index]);
     if (!value || *value < min || *value > max) {
-      fail("'" + words_[index] + "' is not a valid " + what.substr(what.find(' ') + 1), usage);
+      fail(quote(words_[index]) + " is not a valid " + what.substr(what.find(' ') + 1), usage);
     }
     return *value;
+  }
+
+  // The command's words before its argument at `index`, e.g. "expect starts".
+  [[nodiscard]] std::string commandBefore(std::size_t index) const {
+    std::string command = words_[0];
+    for (std::size_t i = 1; i < index; ++i) {
+      command += " " + words_[i];
+    }
+    return command;
   }
 
   template <typename Action>
@@ -114,8 +128,8 @@ class LineParser {
   }
 
   [[noreturn]] void fail(const std::string& wrong, const std::string& expected) const {
-    throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + wrong + "; expected " +
-                        expected);
+    throw ScenarioError(printable(source_, std::string::npos) + ":" + std::to_string(line_) + ": " +
+                        wrong + "; expected " + expected);
   }
 
   const std::string& source_;
@@ -145,6 +159,9 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
+    if (number == 1 && startsWithByteOrderMark(line)) {
+      line.erase(0, 3);
+    }
     std::vector<std::string> tokens = words(line);
     if (tokens.empty()) {
       continue;
@@ -158,13 +175,42 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
 }
 
 Scenario loadScenarioFile(const std::string& path) {
+  const std::string shown = printable(path, std::string::npos);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw ScenarioError(shown +
+                        ": is a directory, not a scenario file; expected a readable file given "
+                        "with --scenario");
+  }
   std::ifstream in(path);
   if (!in) {
-    throw ScenarioError(path + ": cannot read the scenario file (" +
+    throw ScenarioError(shown + ": cannot read the scenario file (" +
                         std::generic_category().message(errno) +
                         "); expected a readable file given with --scenario");
   }
-  return parseScenario(in, path);
+  Scenario scenario = parseScenario(in, path);
+  if (scenario.steps.empty()) {
+    throw ScenarioError(shown +
+                        ": holds no command, only blank lines or comments; expected at least one "
+                        "'state', 'pause' or 'expect' line");
+  }
+  return scenario;
+}
+
+std::string commandText(const ScenarioStep& step) {
+  struct Text {
+    std::string operator()(const Transition& t) const { return "state " + std::to_string(t.state); }
+    std::string operator()(const Pause& p) const {
+      return "pause " + std::to_string(p.duration.count());
+    }
+    std::string operator()(const ExpectVerdict& v) const {
+      return std::string("expect verdict ") + (v.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+    }
+    std::string operator()(const ExpectCount& c) const {
+      return std::string("expect ") + counterName(c.counter) + " " + std::to_string(c.expected);
+    }
+  };
+  return std::visit(Text{}, step.action);
 }
 
 const char* builtInScenarioText() {

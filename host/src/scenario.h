@@ -67,11 +67,17 @@ class ScenarioError : public std::runtime_error {
 };
 
 // Parses `in`, naming it `source` in messages. Throws ScenarioError at the
-// first bad line.
+// first bad line; words quoted from it are shown escaped and shortened (see
+// printable()).
 Scenario parseScenario(std::istream& in, const std::string& source);
 
-// Reads and parses the file at `path`. Throws ScenarioError.
+// Reads and parses the file at `path`; a UTF-8 byte-order mark at its start
+// is skipped. Throws ScenarioError, also for a directory and for a file that
+// holds no command.
 Scenario loadScenarioFile(const std::string& path);
+
+// The step as the scenario language writes it, e.g. "expect starts 2".
+std::string commandText(const ScenarioStep& step);
 
 // The scenario run when none is given: the engine is configured at state 3,
 // stays configured through other states, is reset at 1, configured again at

@@ -20,6 +20,8 @@ struct HostTransitionServer::Completion {
   std::condition_variable ran;
   // Guarded by mutex.
   bool done = false;
+  // The worker stopped waiting; a completion that runs now is late.
+  bool abandoned = false;
   ThreadRole ranOn = ThreadRole::other;
 };
 
@@ -122,10 +124,15 @@ void HostTransitionServer::transition(int state) {
     auto completion = std::make_shared<Completion>();
     const int id = r->id;
     Journal* journal = &journal_;
-    const boost::function<void()> done = [completion, id, journal] {
+    const boost::function<void()> done = [completion, id, journal, state] {
       const TimelineSpan call(journal->timeline(), "completion");
+      std::unique_lock<std::mutex> lock(completion->mutex);
+      if (completion->abandoned) {
+        lock.unlock();
+        journal->lateCompletion(id, state);
+        return;
+      }
       journal->completion(id);
-      const std::lock_guard<std::mutex> lock(completion->mutex);
       completion->done = true;
       completion->ranOn = currentThreadRole();
       completion->ran.notify_all();
@@ -145,16 +152,27 @@ void HostTransitionServer::transition(int state) {
     waitForCompletion(state, id, completion, deadline);
   }
   if (!actionServer_.waitUntilReported(timeout_)) {
-    journal_.failure("reports missing", "the action server did not report the requests of state " +
-                                            std::to_string(state) + " within " +
-                                            std::to_string(timeout_.count()) +
-                                            " ms; give it more time with --timeout");
+    blameOverdueReports();
   }
   journal_.endTransition();
 
   const std::lock_guard<std::mutex> lock(mutex_);
   busy_ = false;
   idle_.notify_all();
+}
+
+void HostTransitionServer::blameOverdueReports() {
+  const std::vector<std::string> overdue = actionServer_.overdueRequests();
+  if (overdue.empty()) {
+    return;
+  }
+  std::string requests;
+  for (const std::string& request : overdue) {
+    requests += (requests.empty() ? "" : ", ") + request;
+  }
+  journal_.failure("reports missing", "the action server did not report " + requests + " within " +
+                                          std::to_string(timeout_.count()) +
+                                          " ms; give it more time with --timeout");
 }
 
 void HostTransitionServer::waitForCompletion(int state, int client,
@@ -165,6 +183,7 @@ void HostTransitionServer::waitForCompletion(int state, int client,
   {
     std::unique_lock<std::mutex> lock(completion->mutex);
     done = completion->ran.wait_until(lock, deadline, [&completion] { return completion->done; });
+    completion->abandoned = !done;
     ranOn = completion->ranOn;
   }
   const std::string where =

@@ -5,7 +5,10 @@
 // for their completions (each bounded by the timeout). It then waits, with
 // the same bound, until the action server has reported every request of the
 // transition, so that a transition's line is complete and the next
-// transition starts from a settled engine. All calls on clients come from
+// transition starts from a settled engine. A report or a completion that
+// comes later is blamed on the transition that asked for it, once; a
+// completion that runs after its wait ended is journaled as late, apart from
+// any transition's line. All calls on clients come from
 // the server's own "transition-server" worker thread.
 //
 // An exception from a client operation is caught on the worker, reported
@@ -69,6 +72,8 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   struct Completion;
 
   void transition(int state);
+  // Blames the requests still unreported that no earlier transition blamed.
+  void blameOverdueReports();
   std::vector<Registration> snapshot() const;
   void waitForCompletion(int state, int client, const std::shared_ptr<Completion>& completion,
                          std::chrono::steady_clock::time_point deadline);

@@ -48,6 +48,15 @@ class ActionServerTest : public ::testing::Test {
     return std::make_shared<ConfigureActionServer>(options, journal_);
   }
 
+  static std::vector<std::shared_ptr<RecordingNotification>> notifications(int count) {
+    std::vector<std::shared_ptr<RecordingNotification>> n;
+    n.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      n.push_back(std::make_shared<RecordingNotification>());
+    }
+    return n;
+  }
+
   std::ostringstream out_;
   std::ostringstream err_;
   Timeline timeline_;
@@ -102,11 +111,7 @@ TEST_F(ActionServerTest, FailStartThrowsFromTheNthStartOnly) {
   options.reportInline = true;
   options.failStart = 2;
   auto server = makeServer(options);
-  std::vector<std::shared_ptr<RecordingNotification>> n;
-  n.reserve(4);
-  for (int i = 0; i < 4; ++i) {
-    n.push_back(std::make_shared<RecordingNotification>());
-  }
+  const auto n = notifications(4);
   server->start(n[0]);
   server->stop(n[1]);
   EXPECT_THROW(server->start(n[2]), std::runtime_error);
@@ -131,7 +136,52 @@ TEST_F(ActionServerTest, NeverReportKeepsTheNthRequestHeld) {
   EXPECT_EQ(first->calls, 1);
   EXPECT_FALSE(watch.expired()) << "the withheld notification was released";
   EXPECT_EQ(watch.lock()->calls, 0);
-  EXPECT_EQ(server->heldNotifications(), std::vector<std::string>{"stop #2 (never reported)"});
+  EXPECT_EQ(server->heldNotifications(), std::vector<std::string>{"stop #1 (never reported)"});
+}
+
+TEST_F(ActionServerTest, StartsAndStopsAreNumberedEachOnTheirOwn) {
+  ActionServerOptions options;
+  options.reportInline = true;
+  options.failStop = 2;
+  auto server = makeServer(options);
+  const auto n = notifications(4);
+  server->start(n[0]);
+  server->stop(n[1]);
+  server->start(n[2]);
+  try {
+    server->stop(n[3]);
+    FAIL() << "the second stop did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "JeqConfigureAction refused stop #2 (rehearsed with --fail-stop 2)");
+  }
+  EXPECT_EQ(out_.str(),
+            "between transitions: start #1 [other]\n"
+            "between transitions: start #1 reported [other]\n"
+            "between transitions: stop #1 [other]\n"
+            "between transitions: stop #1 reported [other]\n"
+            "between transitions: start #2 [other]\n"
+            "between transitions: start #2 reported [other]\n"
+            "between transitions: stop #2 [other]\n");
+}
+
+TEST_F(ActionServerTest, AnOverdueRequestIsBlamedOnceOnTheStateThatMadeIt) {
+  ActionServerOptions options;
+  options.reportDelay = kBound;
+  auto server = makeServer(options);
+  auto notification = std::make_shared<RecordingNotification>();
+  journal_.beginTransition(3);
+  server->start(notification);
+  EXPECT_FALSE(server->waitUntilReported(milliseconds(1)));
+  journal_.endTransition();
+  journal_.beginTransition(4);
+  server->stop(std::make_shared<RecordingNotification>());
+  EXPECT_EQ(server->overdueRequests(),
+            (std::vector<std::string>{"start #1 (requested in state 3)",
+                                      "stop #1 (requested in state 4)"}));
+  EXPECT_TRUE(server->overdueRequests().empty()) << "a request was blamed twice";
+  journal_.endTransition();
+  server->shutdown();
 }
 
 TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {

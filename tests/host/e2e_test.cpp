@@ -1,89 +1,205 @@
 // jeq-host end to end: the built program is run as a child process against
-// the real module library, and its exit status and output are checked.
+// the real module library (through the cross-compiling emulator, when there
+// is one), and its exit status, output and files are checked. Every test
+// process writes its files into a scratch folder of its own.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host_emulator.h"
+#include "scratch_dir.h"
+
 namespace {
 
+using jeq::host::testing::ScratchDir;
+
+// The scratch folder of this test process, removed when it ends.
+const ScratchDir& scratch() {
+  static const ScratchDir dir;
+  return dir;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 struct HostRun {
+  // The exit status, or 128 + the signal that ended the process.
   int exitCode = -1;
   std::string out;
   std::string err;
 };
 
-std::string quoted(const std::string& word) {
-  std::string q = "'";
-  for (const char c : word) {
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return q + "'";
-}
+struct Launch {
+  // Empty: the test's working directory.
+  std::string workingDirectory;
+  // "NAME=value" added to the environment.
+  std::vector<std::string> environment;
+  // Run `program` itself rather than jeq-host (through the emulator).
+  std::string program;
+  // Connect the standard error to this terminal rather than a file.
+  std::string errorTerminal;
+};
 
-std::string tempPath(const std::string& name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string unique = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
-  for (char& c : unique) {
-    c = c == '/' ? '_' : c;
+// A started child process: jeq-host (through the emulator, if any) or the
+// launch's program, with its output in scratch files. A process that cannot
+// be started is a test failure with the reason, never a crash.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Launch& launch) {
+    static int serial = 0;
+    const std::string stem = "child" + std::to_string(++serial);
+    outPath_ = scratch().file(stem + ".out");
+    errPath_ = scratch().file(stem + ".err");
+    std::vector<std::string> argv;
+    if (launch.program.empty()) {
+      argv = {JEQ_HOST_EMULATOR_WORDS};
+      argv.emplace_back(JEQ_HOST_EXE);
+    } else {
+      argv.push_back(launch.program);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    command_ = describe(argv);
+    spawn(argv, launch);
   }
-  return ::testing::TempDir() + unique;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-HostRun runHost(const std::vector<std::string>& args, const std::string& environment = "") {
-  const std::string errPath = tempPath("stderr");
-  std::string command = "env " + environment + quoted(JEQ_HOST_EXE);
-  for (const std::string& arg : args) {
-    command += " " + quoted(arg);
-  }
-  command += " 2>" + quoted(errPath);
-  HostRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return run;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    run.out.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.err = readFile(errPath);
-  return run;
-}
-
-std::string writeScenario(const std::string& text) {
-  std::string path = tempPath("scn");
-  std::ofstream(path) << text;
-  return path;
-}
-
-// The lines of `text` that start with `prefix`, each with its newline.
-std::string joinedLinesStartingWith(const std::string& text, const std::string& prefix) {
-  std::string joined;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) {
-      joined += line + "\n";
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
   }
-  return joined;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  // Waits until the standard output holds `text`; false after `bound` or
+  // when the process ended first.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (started() && std::chrono::steady_clock::now() < deadline) {
+      if (readFile(outPath_).find(text) != std::string::npos) {
+        return true;
+      }
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -pid_;
+        return readFile(outPath_).find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void signal(int number) const {
+    if (started()) {
+      kill(pid_, number);
+    }
+  }
+
+  // Waits for the end of the process and collects what it wrote.
+  HostRun finish() {
+    HostRun run;
+    if (pid_ > 0) {
+      waitpid(pid_, &status_, 0);
+      pid_ = -pid_;
+    }
+    if (pid_ == 0) {
+      return run;
+    }
+    run.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    run.out = readFile(outPath_);
+    run.err = readFile(errPath_);
+    if (run.exitCode == 126 || run.exitCode == 127) {
+      ADD_FAILURE() << "the program could not be started (exit " << run.exitCode
+                    << "): " << command_ << "\nstderr: " << run.err;
+    }
+    return run;
+  }
+
+ private:
+  static std::string describe(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& word : argv) {
+      text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+  }
+
+  void spawn(const std::vector<std::string>& argv, const Launch& launch) {
+    std::vector<char*> words;
+    words.reserve(argv.size() + 1);
+    for (const std::string& word : argv) {
+      words.push_back(const_cast<char*>(word.c_str()));
+    }
+    words.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      environment.emplace_back(*e);
+    }
+    environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
+    std::vector<char*> env;
+    env.reserve(environment.size() + 1);
+    for (const std::string& entry : environment) {
+      env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const std::string& err = launch.errorTerminal.empty() ? errPath_ : launch.errorTerminal;
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!launch.workingDirectory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
+    }
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+      ADD_FAILURE() << "cannot start " << command_ << ": "
+                    << std::generic_category().message(failed);
+      return;
+    }
+    pid_ = pid;
+  }
+
+  std::string command_;
+  std::string outPath_;
+  std::string errPath_;
+  // > 0 while running; < 0 (negated) once waited for; 0 if never started.
+  pid_t pid_ = 0;
+  int status_ = 0;
+};
+
+HostRun runHost(const std::vector<std::string>& args, const Launch& launch = {}) {
+  return Child(args, launch).finish();
+}
+
+std::string writeScenario(const std::string& text, const std::string& name = "test.scn") {
+  return scratch().write(name, text);
 }
 
 std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
@@ -97,7 +213,35 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
-std::string all(const HostRun& run) { return "stdout:\n" + run.out + "\nstderr:\n" + run.err; }
+// The lines of `text` that start with `prefix`, each with its newline.
+std::string joinedLinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::string joined;
+  for (const std::string& line : linesStartingWith(text, prefix)) {
+    joined += line + "\n";
+  }
+  return joined;
+}
+
+// The one line starting with `prefix`, or "(none)"/"(several)".
+std::string onlyLine(const std::string& text, const std::string& prefix) {
+  const std::vector<std::string> lines = linesStartingWith(text, prefix);
+  return lines.size() == 1 ? lines[0] : lines.empty() ? "(none)" : "(several)";
+}
+
+std::string all(const HostRun& run) {
+  return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The exit code the summary line states, or -1 without one.
+int summaryExit(const std::string& out) {
+  const std::string line = onlyLine(out, "summary: ");
+  const std::size_t at = line.rfind("; exit ");
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at + 7));
+}
 
 // The lines of the built-in scenario: configured at 3, kept through other
 // states, reset at 1, configured again at 3, reset at 7.
@@ -106,14 +250,14 @@ const char* const kDefaultLines =
     "start #1 reported [reporting]; completion [active-object]\n"
     "state 4: verdict NOTHING_TO_DO [transition-server]\n"
     "state 5: verdict NOTHING_TO_DO [transition-server]\n"
-    "state 1: stop #2 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
-    "stop #2 reported [reporting]\n"
+    "state 1: stop #1 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
+    "stop #1 reported [reporting]\n"
     "state 2: verdict NOTHING_TO_DO [transition-server]\n"
-    "state 3: verdict SOMETHING_TO_DO [transition-server]; start #3 [transition-server]; "
-    "start #3 reported [reporting]; completion [active-object]\n"
+    "state 3: verdict SOMETHING_TO_DO [transition-server]; start #2 [transition-server]; "
+    "start #2 reported [reporting]; completion [active-object]\n"
     "state 6: verdict NOTHING_TO_DO [transition-server]\n"
-    "state 7: stop #4 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
-    "stop #4 reported [reporting]\n";
+    "state 7: stop #2 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
+    "stop #2 reported [reporting]\n";
 
 const char* kAllStepsBeforeScenario =
     "lifecycle [lifecycle]: initModule, infraRegisterModule, registerModule, connectModule, "
@@ -130,10 +274,10 @@ TEST(HostRun, DefaultScenarioShowsTheWholeCycleAndUnloads) {
   EXPECT_EQ(linesStartingWith(run.out, "lifecycle "),
             (std::vector<std::string>{kAllStepsBeforeScenario, kAllStepsAfterScenario}));
   EXPECT_EQ(linesStartingWith(run.out, "cycle 1: unloaded ").size(), 1U) << run.out;
-  EXPECT_NE(run.out.find("summary: 1 cycle; 8 transitions, 2 starts, 2 stops, 4 reports, 2 "
-                         "completions, 0 failures; 14 of 14 steps confirmed"),
-            std::string::npos)
-      << run.out;
+  EXPECT_EQ(onlyLine(run.out, "summary: "),
+            "summary: 1 cycle; 8 transitions, 2 starts, 2 stops, 4 reports, 2 completions, 0 "
+            "failures; 14 of 14 steps confirmed; 0 of 0 expectations held; library unloaded; "
+            "exit 0");
   EXPECT_EQ(run.err, "");
 }
 
@@ -141,6 +285,12 @@ TEST(HostRun, DefaultScenarioFileGivesTheSameLines) {
   const HostRun run = runHost({"--scenario", JEQ_HOST_SCENARIOS_DIR "/default.scn"});
   ASSERT_EQ(run.exitCode, 0) << all(run);
   EXPECT_EQ(joinedLinesStartingWith(run.out, "state "), kDefaultLines);
+}
+
+TEST(HostRun, ALonePositionalArgumentIsTheScenarioFile) {
+  const HostRun run = runHost({JEQ_HOST_SCENARIOS_DIR "/configure_reset.scn"});
+  ASSERT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_TRUE(contains(run.out, "18 of 18 expectations held")) << run.out;
 }
 
 TEST(HostRun, ReportInlineReportsOnTheCallersThreadAndCompletesOnTheActiveObject) {
@@ -152,11 +302,11 @@ TEST(HostRun, ReportInlineReportsOnTheCallersThreadAndCompletesOnTheActiveObject
             "state 3: verdict SOMETHING_TO_DO [transition-server]; start #1 [transition-server]; "
             "start #1 reported [transition-server]; completion [active-object]");
   EXPECT_EQ(states[3],
-            "state 1: stop #2 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
-            "stop #2 reported [transition-server]");
+            "state 1: stop #1 [transition-server]; verdict NOTHING_TO_DO [transition-server]; "
+            "stop #1 reported [transition-server]");
 }
 
-TEST(HostRun, CyclesRepeatLoadLifecycleScenarioAndUnloadWithTheSameResults) {
+TEST(HostRun, CyclesRepeatWithTheSameResultsAndTheSummaryGivesTotalsAndTheLastCycle) {
   const HostRun run = runHost({"--cycles", "3"});
   ASSERT_EQ(run.exitCode, 0) << all(run);
   EXPECT_EQ(joinedLinesStartingWith(run.out, "state "),
@@ -165,7 +315,12 @@ TEST(HostRun, CyclesRepeatLoadLifecycleScenarioAndUnloadWithTheSameResults) {
     EXPECT_EQ(linesStartingWith(run.out, std::string("cycle ") + n + ": loaded ").size(), 1U);
     EXPECT_EQ(linesStartingWith(run.out, std::string("cycle ") + n + ": unloaded ").size(), 1U);
   }
-  EXPECT_NE(run.out.find("summary: 3 cycles;"), std::string::npos) << run.out;
+  EXPECT_EQ(onlyLine(run.out, "summary: "),
+            "summary: 3 cycles; 24 transitions, 6 starts, 6 stops, 12 reports, 6 completions, 0 "
+            "failures in all; 8 transitions, 2 starts, 2 stops, 4 reports, 2 completions, 0 "
+            "failures in the last cycle; 14 of 14 steps confirmed in the last cycle; 0 of 0 "
+            "expectations held; library unloaded; exit 0");
+  EXPECT_EQ(run.err, "") << "a progress line was shown though stderr is no terminal";
 }
 
 TEST(HostRun, TraceLevelTwoShowsTheModulesVerdictLines) {
@@ -173,17 +328,60 @@ TEST(HostRun, TraceLevelTwoShowsTheModulesVerdictLines) {
   ASSERT_EQ(run.exitCode, 0) << all(run);
   const std::vector<std::string> traces = linesStartingWith(run.out, "trace [transition-server] ");
   ASSERT_EQ(traces.size(), 8U) << run.out;
-  EXPECT_NE(traces[0].find("AConfigureActionClient::evaluateState: AConfigureActionClient has "
-                           "SOMETHING_TO_DO."),
-            std::string::npos)
+  EXPECT_TRUE(contains(traces[0],
+                       "AConfigureActionClient::evaluateState: AConfigureActionClient has "
+                       "SOMETHING_TO_DO."))
       << traces[0];
-  EXPECT_NE(traces[1].find("AConfigureActionClient has NOTHING_TO_DO."), std::string::npos);
+  EXPECT_TRUE(contains(traces[1], "AConfigureActionClient has NOTHING_TO_DO."));
+}
+
+TEST(HostRun, VersionNamesTheProgram) {
+  const HostRun run = runHost({"--version"});
+  EXPECT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_EQ(run.out, "jeq-host " JEQ_HOST_VERSION "\n");
+}
+
+TEST(HostRun, QuietPrintsOnlyErrorsAndTheSummary) {
+  const HostRun run =
+      runHost({"--quiet", "--scenario", JEQ_HOST_TEST_DATA_DIR "/failing_expectation.scn"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_EQ(run.out, onlyLine(run.out, "summary: ") + "\n");
+  EXPECT_EQ(linesStartingWith(run.err, "jeq-host: ").size(), 2U) << run.err;
+}
+
+TEST(HostRun, HelpShowsTheDefaultModuleInUse) {
+  const HostRun run = runHost({"--help"});
+  EXPECT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_TRUE(contains(
+      run.out, "Default module library (--module):\n  " +
+                   std::filesystem::path(JEQ_HOST_MODULE_LIBRARY).lexically_normal().string() +
+                   "\n"))
+      << run.out;
+}
+
+TEST(HostRun, InstalledProgramFindsTheInstalledModule) {
+  const std::filesystem::path bin = scratch().file("prefix/bin");
+  const std::filesystem::path module = bin / JEQ_HOST_MODULE_INSTALL_RELATIVE_PATH;
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(JEQ_HOST_EXE, bin / "jeq-host");
+  std::filesystem::copy_file(JEQ_HOST_MODULE_LIBRARY, module);
+  Launch launch;
+  launch.program = (bin / "jeq-host").string();
+  if (!std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty()) {
+    GTEST_SKIP() << "runs the copied program directly, without the emulator";
+  }
+  const HostRun run = runHost({}, launch);
+  ASSERT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_EQ(onlyLine(run.out, "cycle 1: loaded "), "cycle 1: loaded " +
+                                                       module.lexically_normal().string() +
+                                                       ", module \"JEQ_TA_CONFIGURE Module\"");
 }
 
 TEST(HostScenario, ExampleExpectationsAllHold) {
   const HostRun run = runHost({"--scenario", JEQ_HOST_SCENARIOS_DIR "/configure_reset.scn"});
   ASSERT_EQ(run.exitCode, 0) << all(run);
-  EXPECT_NE(run.out.find("18 of 18 expectations held"), std::string::npos) << run.out;
+  EXPECT_TRUE(contains(run.out, "18 of 18 expectations held")) << run.out;
 }
 
 TEST(HostScenario, FailedExpectationNamesItsLineAndExitsOne) {
@@ -196,35 +394,35 @@ TEST(HostScenario, FailedExpectationNamesItsLineAndExitsOne) {
                          path +
                          ":6: expectation failed: expected verdict SOMETHING_TO_DO, got "
                          "NOTHING_TO_DO\n");
-  EXPECT_NE(run.out.find("1 of 3 expectations held"), std::string::npos) << run.out;
+  EXPECT_TRUE(contains(run.out, "1 of 3 expectations held")) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "cycle 1: unloaded ").size(), 1U) << run.out;
 }
 
-TEST(HostScenario, BadLineIsRejectedBeforeAnythingIsLoaded) {
-  const std::string path = writeScenario("state 3\n# fine\nexpect starts one\n");
-  const HostRun run = runHost({"--scenario", path});
-  EXPECT_EQ(run.exitCode, 2) << all(run);
-  EXPECT_EQ(run.err, "jeq-host: " + path +
-                         ":3: 'one' is not a valid count; expected 'expect starts <n>' with a "
-                         "count of 0 or more\n");
-  EXPECT_EQ(run.out, "");
-}
-
-TEST(HostScenario, MissingScenarioFileExitsTwo) {
-  const HostRun run = runHost({"--scenario", "/nonexistent/missing.scn"});
-  EXPECT_EQ(run.exitCode, 2) << all(run);
-  EXPECT_EQ(run.err,
-            "jeq-host: /nonexistent/missing.scn: cannot read the scenario file (No such file or "
-            "directory); expected a readable file given with --scenario\n");
-}
-
-TEST(HostLoad, MissingLibraryShowsTheLoadersText) {
-  const HostRun run = runHost({"--module", "/nonexistent/libnothing.so"});
-  EXPECT_EQ(run.exitCode, 2) << all(run);
-  EXPECT_EQ(run.err,
-            "jeq-host: cannot load the module library: /nonexistent/libnothing.so: cannot open "
-            "shared object file: No such file or directory; build the module or name its library "
-            "with --module PATH\n");
+TEST(HostScenario, SummaryJsonGivesTheFiguresAndEachExpectationsOutcome) {
+  const std::string path = JEQ_HOST_TEST_DATA_DIR "/failing_expectation.scn";
+  const std::string summary = scratch().file("summary.json");
+  const HostRun run = runHost({"--scenario", path, "--cycles", "2", "--summary-json", summary});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  const nlohmann::json s = nlohmann::json::parse(readFile(summary), nullptr, false);
+  ASSERT_FALSE(s.is_discarded()) << readFile(summary);
+  EXPECT_EQ(s.at("exitCode"), 1);
+  EXPECT_EQ(s.at("cycles"), 2);
+  EXPECT_EQ(s.at("interrupted"), false);
+  EXPECT_EQ(s.at("total").at("starts"), 2);
+  EXPECT_EQ(s.at("lastCycle").at("starts"), 1);
+  EXPECT_EQ(s.at("expectationsHeld"), 2);
+  EXPECT_EQ(s.at("expectationsFailed"), 4);
+  EXPECT_EQ(s.at("library"), "unloaded");
+  const nlohmann::json expected = nlohmann::json::parse(
+      R"([
+    {"source": ")" +
+      path + R"(", "line": 3, "expectation": "expect starts 1", "held": 2, "failed": 0},
+    {"source": ")" +
+      path + R"(", "line": 5, "expectation": "expect starts 2", "held": 0, "failed": 2},
+    {"source": ")" +
+      path + R"(", "line": 6, "expectation": "expect verdict SOMETHING_TO_DO",
+     "held": 0, "failed": 2}])");
+  EXPECT_EQ(s.at("expectations"), expected) << s.dump(1);
 }
 
 TEST(HostLoad, LibraryWithoutEntryPointShowsTheLoadersText) {
@@ -240,18 +438,21 @@ TEST(HostLoad, LibraryWithoutEntryPointShowsTheLoadersText) {
 TEST(HostLoad, UnknownModuleNameIsANullHandle) {
   const HostRun run = runHost({"--name", "NO_SUCH Module"});
   EXPECT_EQ(run.exitCode, 2) << all(run);
-  EXPECT_NE(run.err.find("knows no module named \"NO_SUCH Module\"; pass the module's name with "
-                         "--name\n"),
-            std::string::npos)
+  EXPECT_TRUE(contains(run.err,
+                       "knows no module named \"NO_SUCH Module\"; pass the module's name with "
+                       "--name\n"))
       << run.err;
   EXPECT_EQ(linesStartingWith(run.out, "lifecycle ").size(), 0U) << run.out;
 }
 
-TEST(HostUsage, BadOptionExitsTwoWithOneLine) {
-  const HostRun run = runHost({"--cycles", "0"});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err, "jeq-host: --cycles must be at least 1; see jeq-host --help\n");
-  EXPECT_EQ(run.out, "");
+TEST(HostLoad, BareNameIsAPathFromTheWorkingDirectory) {
+  Launch launch;
+  launch.workingDirectory = std::filesystem::path(JEQ_HOST_MODULE_LIBRARY).parent_path().string();
+  const std::string name = std::filesystem::path(JEQ_HOST_MODULE_LIBRARY).filename().string();
+  const HostRun run = runHost({"--module", name}, launch);
+  ASSERT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_TRUE(contains(run.out, "cycle 1: loaded " + launch.workingDirectory + "/" + name))
+      << run.out;
 }
 
 TEST(HostFaults, FailedStartIsShownWithItsStateAndTheModuleStillUnloads) {
@@ -270,58 +471,85 @@ TEST(HostFaults, FailedStartIsShownWithItsStateAndTheModuleStillUnloads) {
   EXPECT_EQ(states[5],
             "state 3: verdict SOMETHING_TO_DO [transition-server]; start #2 [transition-server]; "
             "start #2 reported [reporting]; completion [active-object]");
-  EXPECT_EQ(linesStartingWith(run.out, "lifecycle ").back(), kAllStepsAfterScenario);
+  const std::vector<std::string> lifecycle = linesStartingWith(run.out, "lifecycle ");
+  ASSERT_FALSE(lifecycle.empty()) << run.out;
+  EXPECT_EQ(lifecycle.back(), kAllStepsAfterScenario);
   EXPECT_EQ(linesStartingWith(run.out, "cycle 1: unloaded ").size(), 1U) << run.out;
 }
 
-TEST(HostFaults, FailedStopIsShownWithItsState) {
-  const HostRun run = runHost({"--fail-stop", "1"});
+TEST(HostFaults, FailedStopNamesTheStopByItsOwnNumber) {
+  const HostRun run = runHost({"--fail-stop", "2"});
   EXPECT_EQ(run.exitCode, 1) << all(run);
   EXPECT_EQ(run.err,
-            "jeq-host: stateChanged in state 1 failed: JeqConfigureAction refused stop #2 "
-            "(rehearsed with --fail-stop 1)\n");
+            "jeq-host: stateChanged in state 7 failed: JeqConfigureAction refused stop #2 "
+            "(rehearsed with --fail-stop 2)\n");
   EXPECT_EQ(linesStartingWith(run.out, "cycle 1: unloaded ").size(), 1U) << run.out;
 }
 
 TEST(HostFaults, NeverReportedRequestTimesOutAndKeepsTheLibraryLoaded) {
   const HostRun run = runHost({"--never-report", "1", "--timeout", "200"});
   EXPECT_EQ(run.exitCode, 1) << all(run);
-  EXPECT_NE(run.err.find("jeq-host: the completion of client 1 in state 3 did not come within "
-                         "200 ms"),
-            std::string::npos)
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: the completion of client 1 in state 3 did not come within "
+                       "200 ms"))
       << run.err;
-  EXPECT_NE(run.err.find("the platform still holds the notification of start #1 (never "
-                         "reported); the library stays loaded until the process ends\n"),
-            std::string::npos)
+  EXPECT_TRUE(contains(run.err,
+                       "the platform still holds the notification of start #1 (never "
+                       "reported); the library stays loaded until the process ends\n"))
       << run.err;
-  EXPECT_EQ(linesStartingWith(run.out, "state 3: ").front(),
+  const std::vector<std::string> threes = linesStartingWith(run.out, "state 3: ");
+  ASSERT_FALSE(threes.empty()) << run.out;
+  EXPECT_EQ(threes[0],
             "state 3: verdict SOMETHING_TO_DO [transition-server]; start #1 [transition-server]; "
             "start #1 held, never reported (--never-report); no completion [transition-server]");
   EXPECT_EQ(linesStartingWith(run.out, "cycle 1: unloaded ").size(), 0U) << run.out;
-  EXPECT_NE(run.out.find("library left loaded; exit 1"), std::string::npos) << run.out;
+  EXPECT_TRUE(contains(run.out, "library left loaded; exit 1")) << run.out;
 }
 
-TEST(HostFaults, HeldLibraryStopsFurtherCycles) {
+TEST(HostFaults, HeldLibraryStopsFurtherCyclesAndSaysWhy) {
   const HostRun run = runHost({"--never-report", "2", "--timeout", "200", "--cycles", "3"});
   EXPECT_EQ(run.exitCode, 1) << all(run);
-  EXPECT_NE(run.err.find("the notification of stop #2 (never reported)"), std::string::npos)
+  EXPECT_TRUE(contains(run.err, "the notification of stop #1 (never reported)")) << run.err;
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: cycles 2 to 3 not run: the library stays loaded (see above), "
+                       "and a cycle needs a fresh load\n"))
       << run.err;
   EXPECT_EQ(linesStartingWith(run.out, "cycle 2: ").size(), 0U) << run.out;
 }
 
-class HostTimeline : public ::testing::Test {
- protected:
-  nlohmann::json runAndRead(const std::vector<std::string>& extra) {
-    const std::string path = tempPath("timeline.json");
-    std::vector<std::string> args = {"--timeline", path};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const HostRun run = runHost(args);
-    EXPECT_EQ(run.exitCode, 0) << all(run);
-    return nlohmann::json::parse(readFile(path));
+// Reports that come later than --timeout are blamed once, on the state that
+// asked for them; a completion that comes after its wait is never in a
+// transition's line beside "no completion".
+TEST(HostFaults, LateReportsBlameTheStateThatMadeTheRequest) {
+  const HostRun run = runHost({"--report-delay", "500", "--timeout", "100"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: the action server did not report start #1 (requested in state "
+                       "3) within 100 ms; give it more time with --timeout\n"))
+      << run.err;
+  for (const std::string& line : linesStartingWith(run.err, "jeq-host: the action server ")) {
+    EXPECT_EQ(line.find("start #1"), line.rfind("start #1")) << line;
+    EXPECT_TRUE(contains(line, "start #1 (requested in state 3)") || !contains(line, "start #1"))
+        << "start #1 blamed on another state: " << line;
   }
+  EXPECT_EQ(
+      linesStartingWith(run.err, "jeq-host: the action server did not report start #1").size(), 1U)
+      << run.err;
+  for (const std::string& line : linesStartingWith(run.out, "state ")) {
+    if (contains(line, "no completion")) {
+      EXPECT_FALSE(contains(line, "; completion")) << line;
+    }
+  }
+}
 
+TEST(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
+  const std::string path = scratch().file("timeline.json");
+  const HostRun run = runHost({"--timeline", path});
+  ASSERT_EQ(run.exitCode, 0) << all(run);
+  const nlohmann::json trace = nlohmann::json::parse(readFile(path), nullptr, false);
+  ASSERT_FALSE(trace.is_discarded()) << readFile(path);
   // Names of the "X" events on the track named `track`.
-  static std::set<std::string> spansOn(const nlohmann::json& trace, const std::string& track) {
+  const auto spansOn = [&trace](const std::string& track) {
     int tid = -1;
     for (const auto& e : trace.at("traceEvents")) {
       if (e.at("ph") == "M" && e.at("name") == "thread_name" && e.at("args").at("name") == track) {
@@ -336,39 +564,385 @@ class HostTimeline : public ::testing::Test {
       }
     }
     return names;
-  }
-};
-
-TEST_F(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
-  const nlohmann::json trace = runAndRead({});
-  const std::set<std::string> lifecycle = spansOn(trace, "lifecycle");
+  };
+  const std::set<std::string> lifecycle = spansOn("lifecycle");
   EXPECT_EQ(lifecycle.count("connectModule"), 1U);
   EXPECT_EQ(lifecycle.count("disconnectModule"), 1U);
-  const std::set<std::string> server = spansOn(trace, "transition-server");
+  const std::set<std::string> server = spansOn("transition-server");
   for (const char* name :
        {"state 3", "state 7", "stateChanged", "evaluateState", "performAction"}) {
     EXPECT_EQ(server.count(name), 1U) << name;
   }
-  const std::set<std::string> reporting = spansOn(trace, "reporting");
+  const std::set<std::string> reporting = spansOn("reporting");
   for (const char* name :
-       {"serverDone start #1", "serverDone stop #2", "serverDone start #3", "serverDone stop #4"}) {
+       {"serverDone start #1", "serverDone stop #1", "serverDone start #2", "serverDone stop #2"}) {
     EXPECT_EQ(reporting.count(name), 1U) << name;
   }
-  EXPECT_EQ(spansOn(trace, "active-object"), std::set<std::string>{"completion"});
+  EXPECT_EQ(spansOn("active-object"), std::set<std::string>{"completion"});
 }
 
-TEST_F(HostTimeline, ReportInlineMovesTheReportsToTheServersTrack) {
-  const nlohmann::json trace = runAndRead({"--report-inline"});
-  EXPECT_TRUE(spansOn(trace, "reporting").empty());
-  EXPECT_EQ(spansOn(trace, "transition-server").count("serverDone start #1"), 1U);
+// --- Interrupts --------------------------------------------------------------
+
+class HostInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostInterrupt, EndsThePauseRunsTheRemainingStepsUnloadsAndWritesTheTimeline) {
+  const int signal = GetParam();
+  const std::string scenario = writeScenario("state 3\npause 60000\nstate 1\n");
+  const std::string timeline = scratch().file("timeline.json");
+  Child host({scenario, "--timeline", timeline, "--cycles", "3"}, {});
+  ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
+  host.signal(signal);
+  const HostRun run = host.finish();
+  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
+  EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
+  EXPECT_TRUE(contains(onlyLine(run.out, "summary: "),
+                       std::string("library unloaded; interrupted by ") + name))
+      << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "state ").size(), 1U) << "state 1 ran: " << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "lifecycle ").back(), kAllStepsAfterScenario);
+  EXPECT_EQ(linesStartingWith(run.out, "cycle 2: ").size(), 0U) << run.out;
+  EXPECT_TRUE(contains(run.err, std::string("jeq-host: ") + name + " received;")) << run.err;
+  EXPECT_TRUE(contains(run.err, "jeq-host: interrupted; cycles 2 to 3 not run\n")) << run.err;
+  const nlohmann::json trace = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  ASSERT_FALSE(trace.is_discarded()) << "the timeline is not valid JSON:\n" << readFile(timeline);
+  bool sawTerminate = false;
+  for (const auto& e : trace.at("traceEvents")) {
+    sawTerminate = sawTerminate || e.at("name") == "terminateModule";
+  }
+  EXPECT_TRUE(sawTerminate) << "the timeline lacks the steps run after the interrupt";
 }
 
-TEST(HostTimelineFile, UnwritablePathIsAUsageError) {
-  const HostRun run = runHost({"--timeline", "/nonexistent/dir/t.json"});
-  EXPECT_EQ(run.exitCode, 2) << all(run);
-  EXPECT_EQ(run.err,
-            "jeq-host: cannot write the timeline file /nonexistent/dir/t.json; pass a writable "
-            "path with --timeline\n");
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
+
+TEST(HostInterruptTwice, SecondSignalEndsTheProcessAtOnce) {
+  // The start is reported only after a minute; the first signal waits for it.
+  Child host({"--report-delay", "60000", "--timeout", "60000"}, {});
+  ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
+  host.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  host.signal(SIGINT);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 130) << all(run);
+  EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
+  EXPECT_EQ(onlyLine(run.out, "summary: "), "(none)") << run.out;
+}
+
+// --- Progress ----------------------------------------------------------------
+
+TEST(HostProgress, IsShownInPlaceWhenStandardErrorIsATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << std::generic_category().message(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  Launch launch;
+  char terminal[256];
+  ASSERT_EQ(ptsname_r(master, terminal, sizeof terminal), 0);
+  launch.errorTerminal = terminal;
+  Child host({"--cycles", "3", "--report-inline", "--report-delay", "0"}, launch);
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 0) << all(run);
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_TRUE(contains(shown, std::string("\r\x1b[Kcycle ") + n + " of 3 done, ")) << shown;
+  }
+  EXPECT_TRUE(contains(shown, " cycles/s")) << shown;
+}
+
+// --- run.sh ------------------------------------------------------------------
+
+TEST(HostRunScript, ReadsRelativePathsFromTheCallersFolder) {
+  if (!std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty()) {
+    GTEST_SKIP() << "run.sh starts the host directly, without the emulator";
+  }
+  const ScratchDir caller;
+  caller.write("mine.scn", "state 3\nexpect starts 1\n");
+  Launch launch;
+  launch.program = "bash";
+  launch.workingDirectory = caller.path();
+  launch.environment = {std::string("JEQ_HOST_EXE=") + JEQ_HOST_EXE};
+  const HostRun run =
+      runHost({JEQ_HOST_RUN_SCRIPT, "--scenario", "mine.scn", "--timeline", "run.json"}, launch);
+  EXPECT_EQ(run.exitCode, 0) << all(run);
+  EXPECT_TRUE(contains(run.out, "1 of 1 expectations held")) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(caller.file("run.json")))
+      << "the timeline was not written in the caller's folder";
+}
+
+// --- Bad input ---------------------------------------------------------------
+
+// A bad input: the files it needs are made in the scratch folder, and the
+// run must exit with `exitCode`, print each of `errors` on stderr, never
+// crash, and state its real exit code in its summary (when it prints one).
+struct BadInput {
+  const char* name;
+  std::function<std::vector<std::string>()> args;
+  int exitCode;
+  std::function<std::vector<std::string>()> errors;
+  // Empty: the test's working directory.
+  std::function<std::string()> workingDirectory = [] { return std::string(); };
+};
+
+void PrintTo(const BadInput& bad, std::ostream* os) { *os << bad.name; }
+
+std::string moduleCopy(const std::string& name) {
+  std::string path = scratch().file(name);
+  std::filesystem::copy_file(JEQ_HOST_MODULE_LIBRARY, path,
+                             std::filesystem::copy_options::overwrite_existing);
+  return path;
+}
+
+// A copy of the module claiming another CPU: AArch64, or x86-64 when the
+// module itself is AArch64. Answers the path and the CPU's name.
+std::pair<std::string, std::string> foreignModule() {
+  const std::string path = moduleCopy("foreign.so");
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char machine[2];
+  file.seekg(18);
+  file.read(reinterpret_cast<char*>(machine), 2);
+  const bool little = readFile(path)[5] == 1;
+  const unsigned own = little ? machine[0] | machine[1] << 8 : machine[0] << 8 | machine[1];
+  const unsigned other = own == 183 ? 62 : 183;
+  machine[little ? 0 : 1] = static_cast<unsigned char>(other & 0xFF);
+  machine[little ? 1 : 0] = static_cast<unsigned char>(other >> 8);
+  file.seekp(18);
+  file.write(reinterpret_cast<const char*>(machine), 2);
+  return {path, other == 183 ? "AArch64" : "x86-64"};
+}
+
+std::string truncatedModule() {
+  const std::string whole = readFile(JEQ_HOST_MODULE_LIBRARY);
+  return scratch().write("truncated.so", whole.substr(0, 4096));
+}
+
+class HostBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(HostBadInput, IsOneClearErrorAndTheSummaryTellsTheRealExit) {
+  const BadInput& bad = GetParam();
+  Launch launch;
+  launch.workingDirectory = bad.workingDirectory();
+  const std::vector<std::string> args = bad.args();
+  const HostRun run = runHost(args, launch);
+  EXPECT_EQ(run.exitCode, bad.exitCode) << all(run);
+  for (const std::string& error : bad.errors()) {
+    EXPECT_TRUE(contains(run.err, error)) << "missing: " << error << "\n" << all(run);
+  }
+  for (const std::string& line : linesStartingWith(run.err, "")) {
+    EXPECT_EQ(line.rfind("jeq-host: ", 0), 0U) << "not a message of the host: " << line;
+  }
+  if (contains(run.out, "summary: ")) {
+    EXPECT_EQ(summaryExit(run.out), run.exitCode) << run.out;
+  }
+}
+
+std::vector<std::string> none() { return {}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostBadInput,
+    ::testing::Values(
+        BadInput{"ScenarioIsADirectory",
+                 [] {
+                   return std::vector<std::string>{"--scenario", scratch().path()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: " + scratch().path() +
+                       ": is a directory, not a scenario file; expected a readable file given "
+                       "with --scenario\n"};
+                 }},
+        BadInput{"EmptyScenario", [] { return std::vector<std::string>{writeScenario("")}; }, 2,
+                 [] {
+                   return std::vector<std::string>{
+                       ": holds no command, only blank lines or comments; expected at least one "
+                       "'state', 'pause' or 'expect' line\n"};
+                 }},
+        BadInput{"CommentsOnlyScenario",
+                 [] { return std::vector<std::string>{writeScenario("# nothing\n\n")}; }, 2,
+                 [] { return std::vector<std::string>{": holds no command"}; }},
+        BadInput{"ByteOrderMarkIsSkipped",
+                 [] {
+                   return std::vector<std::string>{
+                       writeScenario("\xEF\xBB\xBFstate 3\nexpect starts 1\n")};
+                 },
+                 0, none},
+        BadInput{"EscapesInABadLine",
+                 [] {
+                   return std::vector<std::string>{
+                       writeScenario(std::string("state 3\n\x1b[2Jsta\0te 4\n", 19))};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "test.scn:2: unknown command '\\x1b[2Jsta\\x00te'; expected one of "
+                       "'state', 'pause' or 'expect'\n"};
+                 }},
+        BadInput{"LongBadWordIsShortened",
+                 [] {
+                   return std::vector<std::string>{
+                       writeScenario("expect " + std::string(200, 'x') + " 1\n")};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{"unknown expectation '" + std::string(60, 'x') +
+                                                   "...'; expected"};
+                 }},
+        BadInput{"ExpectCountMissing",
+                 [] { return std::vector<std::string>{writeScenario("expect starts\n")}; }, 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "test.scn:1: 'expect starts' needs a count; expected 'expect starts <n>' "
+                       "with a count of 0 or more\n"};
+                 }},
+        BadInput{"SystemLibraryByBareNameIsNotSearchedFor",
+                 [] {
+                   return std::vector<std::string>{"--module", "libm.so.6"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: cannot load the module library: " + scratch().path() +
+                       "/libm.so.6 (libm.so.6 from the working directory) does not exist; "};
+                 },
+                 [] { return scratch().path(); }},
+        BadInput{"MissingLibrary",
+                 [] {
+                   return std::vector<std::string>{"--module", "/nonexistent/libnothing.so"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: cannot load the module library: /nonexistent/libnothing.so "
+                       "does not exist; build the module or name its library with --module "
+                       "PATH\n"};
+                 }},
+        BadInput{"LibraryForAnotherCpu",
+                 [] {
+                   return std::vector<std::string>{"--module", foreignModule().first};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().file("foreign.so") + " is built for " +
+                                                   foreignModule().second + "; this host runs "};
+                 }},
+        BadInput{"TruncatedLibrary",
+                 [] {
+                   return std::vector<std::string>{"--module", truncatedModule()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().file("truncated.so") +
+                                                   " is truncated: segment "};
+                 }},
+        BadInput{"ScenarioPathNotUtf8WithTimeline",
+                 [] {
+                   return std::vector<std::string>{
+                       "--timeline", scratch().file("t.json"), "--scenario",
+                       writeScenario("state 3\nexpect starts 2\n", "bad\xff.scn")};
+                 },
+                 1,
+                 [] {
+                   return std::vector<std::string>{
+                       "bad\\xff.scn:2: expectation failed: expected 2 starts, got 1\n"};
+                 }},
+        BadInput{"TimelineOnAFullDisk",
+                 [] {
+                   return std::vector<std::string>{"--timeline", "/dev/full"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: writing the timeline file /dev/full failed (No space left on "
+                       "device); pass a path on a writable disk with --timeline\n"};
+                 }},
+        BadInput{"TimelineIsADirectory",
+                 [] {
+                   return std::vector<std::string>{"--timeline", scratch().path()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{"jeq-host: cannot write the timeline file " +
+                                                   scratch().path() +
+                                                   " (Is a directory); pass a writable path "
+                                                   "with --timeline\n"};
+                 }},
+        BadInput{"TimelineInAMissingFolder",
+                 [] {
+                   return std::vector<std::string>{"--timeline", "/nonexistent/dir/t.json"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: cannot write the timeline file /nonexistent/dir/t.json (No such "
+                       "file or directory); pass a writable path with --timeline\n"};
+                 }},
+        BadInput{"SummaryJsonOnAFullDisk",
+                 [] {
+                   return std::vector<std::string>{"--summary-json", "/dev/full"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: writing the summary file /dev/full failed (No space left on "
+                       "device)"};
+                 }},
+        BadInput{"NeverReportWithCycles",
+                 [] {
+                   return std::vector<std::string>{"--never-report", "1",  "--cycles", "3",
+                                                   "--timeout",      "100"};
+                 },
+                 1,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: cycles 2 to 3 not run: the "
+                       "library stays loaded (see above)"};
+                 }},
+        BadInput{"FailStartZero",
+                 [] {
+                   return std::vector<std::string>{"--fail-start", "0"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --fail-start, --fail-stop and --never-report count requests "
+                       "from 1; see jeq-host --help\n"};
+                 }},
+        BadInput{"NoCycles",
+                 [] {
+                   return std::vector<std::string>{"--cycles", "0"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --cycles must be at least 1; see jeq-host --help\n"};
+                 }},
+        BadInput{"TwoPositionals",
+                 [] {
+                   return std::vector<std::string>{"a.scn", "b.scn"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: only one argument without an option is taken, the scenario "
+                       "file; see jeq-host --help\n"};
+                 }}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+TEST(HostBadInputTimeline, StaysValidJsonWhenTheScenarioPathIsNotUtf8) {
+  const std::string timeline = scratch().file("t.json");
+  const HostRun run = runHost({"--timeline", timeline, "--scenario",
+                               writeScenario("state 3\nexpect starts 2\n", "bad\xff.scn")});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  const nlohmann::json trace = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  EXPECT_FALSE(trace.is_discarded()) << readFile(timeline);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 
 ParsedCommandLine parse(std::vector<const char*> args) {
   args.insert(args.begin(), "jeq-host");
-  return parseOptions(static_cast<int>(args.size()), args.data());
+  return parseOptions(static_cast<int>(args.size()), args.data(), "/opt/jeq/lib/module.so");
 }
 
 TEST(Options, DefaultsRunTheBuiltInScenarioOnceWithReportsOnTheReportingThread) {
@@ -29,10 +30,12 @@ TEST(Options, DefaultsRunTheBuiltInScenarioOnceWithReportsOnTheReportingThread) 
 }
 
 TEST(Options, EveryOptionReachesItsField) {
-  const ParsedCommandLine parsed = parse(
-      {"--module",       "m.so", "--name",         "N", "--scenario",   "s.scn", "--cycles",    "3",
-       "--timeout",      "50",   "--report-delay", "0", "--fail-start", "2",     "--fail-stop", "3",
-       "--never-report", "4",    "--trace-level",  "2", "--timeline",   "t.json"});
+  const ParsedCommandLine parsed =
+      parse({"--module",      "m.so", "--name",      "N",      "--scenario",     "s.scn",
+             "--cycles",      "3",    "--timeout",   "50",     "--report-delay", "0",
+             "--fail-start",  "2",    "--fail-stop", "3",      "--never-report", "4",
+             "--trace-level", "2",    "--timeline",  "t.json", "--summary-json", "s.json",
+             "--quiet"});
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
   const Options& o = parsed.options;
   EXPECT_EQ(o.modulePath, "m.so");
@@ -46,7 +49,38 @@ TEST(Options, EveryOptionReachesItsField) {
   EXPECT_EQ(o.actionServer.neverReport, 4);
   EXPECT_EQ(o.traceLevel, 2);
   EXPECT_EQ(o.timelinePath, "t.json");
+  EXPECT_EQ(o.summaryJsonPath, "s.json");
+  EXPECT_TRUE(o.quiet);
   EXPECT_TRUE(parse({"--report-inline"}).options.actionServer.reportInline);
+  EXPECT_FALSE(parse({}).options.quiet);
+}
+
+TEST(Options, ALonePositionalArgumentIsTheScenarioFile) {
+  const ParsedCommandLine parsed = parse({"host/scenarios/default.scn", "--cycles", "2"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  EXPECT_EQ(parsed.options.scenarioPath, "host/scenarios/default.scn");
+  EXPECT_EQ(parsed.options.cycles, 2);
+}
+
+TEST(Options, VersionNamesTheProgramAndItsVersion) {
+  const ParsedCommandLine parsed = parse({"--version"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::version);
+  EXPECT_EQ(parsed.text, std::string("jeq-host ") + JEQ_HOST_VERSION + "\n");
+}
+
+TEST(Options, HelpShowsTheDefaultModuleAndEachNumbersRange) {
+  const std::string help = parse({"--help"}).text;
+  EXPECT_NE(help.find("\n  /opt/jeq/lib/module.so\n"), std::string::npos) << help;
+  // The help wraps its lines; compare its words.
+  std::string words;
+  std::istringstream in(help);
+  for (std::string word; in >> word;) {
+    words += word + " ";
+  }
+  for (const char* range : {"unload N times; N >= 1", "to end; MS >= 1", "done; MS >= 0",
+                            "std::runtime_error; N >= 1", "runs; N >= 1", "verdicts); N >= 0"}) {
+    EXPECT_NE(words.find(range), std::string::npos) << range << " in\n" << help;
+  }
 }
 
 TEST(Options, HelpListsTheOptions) {
@@ -54,7 +88,8 @@ TEST(Options, HelpListsTheOptions) {
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::help);
   for (const char* option :
        {"--module", "--scenario", "--cycles", "--timeout", "--report-delay", "--report-inline",
-        "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name"}) {
+        "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name",
+        "--version", "--quiet", "--summary-json"}) {
     EXPECT_NE(parsed.text.find(option), std::string::npos) << option;
   }
 }
@@ -79,15 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
     BadArguments, OptionsError,
     ::testing::Values(
         BadCommandLine{"UnknownOption", {"--bogus"}, "unrecognised option '--bogus'"},
-        BadCommandLine{"Positional",
-                       {"extra"},
-                       "too many positional options have been specified on the command line"},
+        BadCommandLine{"TwoPositionals",
+                       {"a.scn", "b.scn"},
+                       "only one argument without an option is taken, the scenario file"},
+        BadCommandLine{"PositionalAndScenario",
+                       {"a.scn", "--scenario", "b.scn"},
+                       "option '--scenario' cannot be specified more than once"},
         BadCommandLine{"NoCycles", {"--cycles", "0"}, "--cycles must be at least 1"},
         BadCommandLine{"NoTimeout", {"--timeout", "0"}, "--timeout must be at least 1 millisecond"},
         BadCommandLine{
             "NegativeDelay", {"--report-delay", "-1"}, "--report-delay must not be negative"},
         BadCommandLine{"NegativeRequest",
                        {"--fail-start", "-1"},
+                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+        BadCommandLine{"FailStartZero",
+                       {"--fail-start", "0"},
+                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+        BadCommandLine{"FailStopZero",
+                       {"--fail-stop", "0"},
+                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+        BadCommandLine{"NeverReportZero",
+                       {"--never-report", "0"},
                        "--fail-start, --fail-stop and --never-report count requests from 1"},
         BadCommandLine{
             "NegativeTraceLevel", {"--trace-level", "-1"}, "--trace-level must not be negative"}),

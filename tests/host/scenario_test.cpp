@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace jeq::host {
 namespace {
 
-// One step as text, so that whole scenarios compare in one assertion.
+// One step as text with its line, so that whole scenarios compare in one
+// assertion.
 std::string describe(const ScenarioStep& step) {
-  struct Describe {
-    std::string operator()(const Transition& t) const { return "state " + std::to_string(t.state); }
-    std::string operator()(const Pause& p) const {
-      return "pause " + std::to_string(p.duration.count());
-    }
-    std::string operator()(const ExpectVerdict& v) const {
-      return std::string("verdict ") + (v.work ? "work" : "none");
-    }
-    std::string operator()(const ExpectCount& c) const {
-      return std::string(counterName(c.counter)) + " " + std::to_string(c.expected);
-    }
-  };
-  return std::to_string(step.line) + ": " + std::visit(Describe{}, step.action);
+  return std::to_string(step.line) + ": " + commandText(step);
 }
 
 std::vector<std::string> describe(const Scenario& scenario) {
@@ -57,19 +48,26 @@ TEST(ScenarioParse, ReadsEveryCommandWithItsLine) {
       "expect completions 1\n");
   EXPECT_EQ(scenario.source, "test.scn");
   EXPECT_EQ(describe(scenario),
-            (std::vector<std::string>{"3: state 3", "4: state -2147483648", "5: state 2147483647",
-                                      "6: pause 0", "7: pause 60000", "8: verdict work",
-                                      "9: verdict none", "10: starts 0", "11: stops 2",
-                                      "12: reports 4", "13: completions 1"}));
+            (std::vector<std::string>{
+                "3: state 3", "4: state -2147483648", "5: state 2147483647", "6: pause 0",
+                "7: pause 60000", "8: expect verdict SOMETHING_TO_DO",
+                "9: expect verdict NOTHING_TO_DO", "10: expect starts 0", "11: expect stops 2",
+                "12: expect reports 4", "13: expect completions 1"}));
 }
 
 TEST(ScenarioParse, EmptyInputIsAnEmptyScenario) {
   EXPECT_TRUE(parse("# nothing\n\n").steps.empty());
 }
 
+TEST(ScenarioParse, SkipsAByteOrderMarkAtTheStartOnly) {
+  EXPECT_EQ(describe(parse("\xEF\xBB\xBFstate 3\nstate 4\n")),
+            (std::vector<std::string>{"1: state 3", "2: state 4"}));
+  EXPECT_THROW(parse("state 3\n\xEF\xBB\xBFstate 4\n"), ScenarioError);
+}
+
 struct BadLine {
   const char* name;
-  const char* text;
+  std::string text;
   const char* message;
 };
 
@@ -127,7 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "or 'expect verdict NOTHING_TO_DO'"},
         BadLine{"VerdictMissing", "state 3\n\n# c\nexpect verdict\n",
                 "test.scn:4: 'expect verdict' needs exactly one verdict; expected 'expect "
-                "verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'"}),
+                "verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'"},
+        BadLine{"CountMissing", "expect starts\n",
+                "test.scn:1: 'expect starts' needs a count; expected 'expect starts <n>' with a "
+                "count of 0 or more"},
+        BadLine{"TerminalEscape", "st\x1b[31mate 3\n",
+                "test.scn:1: unknown command 'st\\x1b[31mate'; expected one of 'state', "
+                "'pause' or 'expect'"},
+        BadLine{"Nul", std::string("state 3\nsta\0te 4\n", 17),
+                "test.scn:2: unknown command 'sta\\x00te'; expected one of 'state', 'pause' or "
+                "'expect'"},
+        BadLine{"InvalidUtf8AndC1", "state \xff\xc2\x9b\xc3\xa9\n",
+                "test.scn:1: '\\xff\\xc2\\x9b\xc3\xa9' is not a valid state code; expected "
+                "'state <code>' with a 32-bit integer code"},
+        BadLine{"LongWord", "state " + std::string(100, '7') + "\n",
+                "test.scn:1: '777777777777777777777777777777777777777777777777777777777777...' "
+                "is not a valid state code; expected 'state <code>' with a 32-bit integer "
+                "code"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.name; });
 
 TEST(ScenarioFile, DefaultFileIsTheBuiltInScenario) {
@@ -148,6 +162,37 @@ TEST(ScenarioFile, DefaultFileIsTheBuiltInScenario) {
 
 TEST(ScenarioFile, ExampleWithExpectationsParses) {
   EXPECT_FALSE(loadScenarioFile(JEQ_HOST_SCENARIOS_DIR "/configure_reset.scn").steps.empty());
+}
+
+class ScenarioFileError : public ::testing::Test {
+ protected:
+  static std::string error(const std::string& path) {
+    try {
+      loadScenarioFile(path);
+    } catch (const ScenarioError& e) {
+      return e.what();
+    }
+    return "(loaded)";
+  }
+
+  testing::ScratchDir scratch_;
+};
+
+TEST_F(ScenarioFileError, DirectoryIsNamedAsOne) {
+  EXPECT_EQ(error(scratch_.path()),
+            scratch_.path() +
+                ": is a directory, not a scenario file; expected a readable file "
+                "given with --scenario");
+}
+
+TEST_F(ScenarioFileError, FileWithoutACommandIsRefused) {
+  for (const char* text : {"", "# only a comment\n\n   \n", "\xEF\xBB\xBF\n"}) {
+    const std::string path = scratch_.write("empty.scn", text);
+    EXPECT_EQ(error(path), path +
+                               ": holds no command, only blank lines or comments; expected at "
+                               "least one 'state', 'pause' or 'expect' line")
+        << text;
+  }
 }
 
 TEST(ScenarioFile, UnreadableFileIsOneError) {

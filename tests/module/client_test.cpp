@@ -198,12 +198,20 @@ TEST_F(ClientLifecycle, DestructionReleasesServerEngineInfoActiveObjectInOrderAn
                                          "engineInfo released", "activeObject released"));
 }
 
-// state x configured x trace level.
+// state x configured x trace level x the nonzero value that trace_enabled
+// answers when the level is on.
 class EvaluateState : public ClientFixture,
-                      public ::testing::WithParamInterface<std::tuple<int, bool, int>> {};
+                      public ::testing::WithParamInterface<std::tuple<int, bool, int, int>> {
+ protected:
+  void TearDown() override {
+    qel::platform::countTraceCalls(false);
+    qel::platform::setTraceEnabledAnswer(1);
+    ClientFixture::TearDown();
+  }
+};
 
-TEST_P(EvaluateState, AnswersAndTracesItsVerdictAtLine39) {
-  const auto [state, configured, level] = GetParam();
+TEST_P(EvaluateState, AnswersAndFormatsItsTraceLineAtLine39OnlyWhenTracingIsOn) {
+  const auto [state, configured, level, answer] = GetParam();
   if (configured) {
     makeClient();
     configure();
@@ -212,15 +220,26 @@ TEST_P(EvaluateState, AnswersAndTracesItsVerdictAtLine39) {
   }
   const std::size_t connects = qel::platform::engineInformationConnects();
   qel::platform::setTraceLevel(level);
+  qel::platform::setTraceEnabledAnswer(answer);
   const TraceCapture trace;
+  const bool tracing = level >= 2;
 
   const bool expected = state == 3 && !configured;
+  qel::platform::countTraceCalls(true);
+  const qel::platform::TraceCalls before = qel::platform::traceCallsOfThisThread();
   EXPECT_EQ(client->evaluateState(state), expected);
+  const qel::platform::TraceCalls after = qel::platform::traceCallsOfThisThread();
+  qel::platform::countTraceCalls(false);
 
+  EXPECT_EQ(after.enabled - before.enabled, 1U) << "one trace_enabled call per evaluateState";
+  EXPECT_EQ(after.messages - before.messages, tracing ? 1U : 0U)
+      << "dus_trc_msg is called exactly when trace_enabled(2) answers nonzero";
+  EXPECT_EQ(after.logs - before.logs, tracing ? 1U : 0U)
+      << "dus_trc_log is called exactly when trace_enabled(2) answers nonzero";
   EXPECT_EQ(qel::platform::engineInformationConnects(), connects);
   EXPECT_EQ(client->isConfigured(), configured);
   const auto records = trace.records();
-  if (level < 2) {
+  if (!tracing) {
     EXPECT_TRUE(records.empty());
     return;
   }
@@ -234,15 +253,18 @@ TEST_P(EvaluateState, AnswersAndTracesItsVerdictAtLine39) {
                                      : "AConfigureActionClient has NOTHING_TO_DO.");
 }
 
+std::string signedName(int value) {
+  return value < 0 ? "Minus" + std::to_string(-value) : std::to_string(value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, EvaluateState,
-                         Combine(Values(3, 1, 7, 0, 2, 4, -1), Bool(), Values(0, 1, 2, 3)),
+                         Combine(Values(3, 1, 7, 0, 2, 4, -1), Bool(), Values(0, 1, 2, 3),
+                                 Values(1, 2, -1)),
                          [](const auto& info) {
-                           const int state = std::get<0>(info.param);
-                           return "State" +
-                                  (state < 0 ? "Minus" + std::to_string(-state)
-                                             : std::to_string(state)) +
+                           return "State" + signedName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "Configured" : "NotConfigured") +
-                                  "Level" + std::to_string(std::get<2>(info.param));
+                                  "Level" + std::to_string(std::get<2>(info.param)) + "Answer" +
+                                  signedName(std::get<3>(info.param));
                          });
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The configure road: performAction, ServerDoneNotification, the
 // configure-done callback and LoggingAction.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -388,6 +392,171 @@ TEST_F(ConfigureRoad, ConcurrentRequestsReportsAndQueriesAllComplete) {
   reporter.reset();
   EXPECT_TRUE(client->isConfigured());
   EXPECT_FALSE(client->evaluateState(3));
+}
+
+// A start that blocks its caller until the test opens it, and counts how
+// many callers are inside it at once. Any thread.
+class BlockingStart {
+ public:
+  // Installs the block as `server`'s start hook.
+  void installIn(FakeActionServer& server) {
+    server.startHook = [this](const std::shared_ptr<IServerDoneNotification>&) { enter(); };
+  }
+
+  // Waits until `count` callers have entered, for at most `limit`.
+  bool waitForEntered(int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return entered_ >= count; });
+  }
+
+  // Lets every caller, present and future, through.
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  int entered() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  int mostInsideAtOnce() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return mostInside_;
+  }
+
+ private:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    mostInside_ = std::max(mostInside_, ++inside_);
+    changed_.notify_all();
+    changed_.wait_for(lock, kWaitLimit, [this] { return open_; });
+    --inside_;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  int entered_ = 0;
+  int inside_ = 0;
+  int mostInside_ = 0;
+  bool open_ = false;
+};
+
+// How long a second performAction is given to get into start while the first
+// one blocks there; it must not get in at all.
+constexpr std::chrono::milliseconds kOverlapWindow{200};
+
+class PerformActionLock : public ClientFixture {
+ protected:
+  // Opens the block even when an assertion ends the test early, so that no
+  // caller is left waiting.
+  void TearDown() override {
+    block.open();
+    ClientFixture::TearDown();
+  }
+
+  BlockingStart block;
+};
+
+TEST_F(PerformActionLock, TwoCallsOnDifferentThreadsNeverOverlapInsideStart) {
+  makeClient();
+  block.installIn(*server);
+
+  auto first = std::async(std::launch::async, [this] { client->performAction(3, [] {}); });
+  ASSERT_TRUE(block.waitForEntered(1, kWaitLimit));
+  auto second = std::async(std::launch::async, [this] { client->performAction(3, [] {}); });
+
+  EXPECT_FALSE(block.waitForEntered(2, kOverlapWindow))
+      << "a second performAction entered start while the first was still inside it";
+  block.open();
+  ASSERT_TRUE(ready(first));
+  ASSERT_TRUE(ready(second));
+  first.get();
+  second.get();
+  EXPECT_EQ(block.entered(), 2);
+  EXPECT_EQ(block.mostInsideAtOnce(), 1);
+}
+
+// The server reports inside start and calls the client again from there, on
+// the same thread, while performAction holds its lock: the lock is
+// recursive, so this must not deadlock.
+TEST_F(PerformActionLock, ReportInsideStartMayCallBackIntoTheClientOnTheSameThread) {
+  makeClient();
+  int depth = 0;
+  server->startHook = [this, &depth](const std::shared_ptr<IServerDoneNotification>& n) {
+    n->serverDone();
+    if (++depth == 1) {
+      client->performAction(3, [] {});
+    }
+  };
+  // Detached on purpose: a deadlocked caller can never be joined.
+  auto finished = std::make_shared<std::promise<void>>();
+  auto result = finished->get_future();
+  std::thread([this, finished] {
+    client->performAction(3, [] {});
+    finished->set_value();
+  }).detach();
+
+  ASSERT_TRUE(ready(result)) << "performAction deadlocked on a call back from inside start";
+  EXPECT_EQ(server->startCalls(), 2U);
+  EXPECT_EQ(activeObject().enqueued(), 2U);
+  EXPECT_TRUE(client->isConfigured());
+}
+
+// While one performAction waits inside start, evaluateState, stateChanged and
+// reports of other requests go on, on other threads.
+TEST_F(PerformActionLock, OtherCallsAndReportsAreNotBlockedWhileStartWaits) {
+  makeClient();
+  configure();
+  client->performAction(3, [] {});
+  const auto earlier = server->takeStarts().at(0);
+  block.installIn(*server);
+  auto waiting = std::async(std::launch::async, [this] { client->performAction(3, [] {}); });
+  ASSERT_TRUE(block.waitForEntered(1, kWaitLimit));
+
+  auto others = std::async(std::launch::async, [this, &earlier] {
+    EXPECT_FALSE(client->evaluateState(3));
+    earlier->serverDone();
+    client->stateChanged(1);
+    for (const auto& stop : server->takeStops()) {
+      stop->serverDone();
+    }
+    EXPECT_TRUE(client->evaluateState(3));
+  });
+
+  EXPECT_TRUE(ready(others)) << "a call was blocked while performAction waited inside start";
+  EXPECT_EQ(block.entered(), 1) << "the waiting performAction is still inside start";
+  block.open();
+  ASSERT_TRUE(ready(waiting));
+  waiting.get();
+  others.get();
+  EXPECT_EQ(server->stopCalls(), 1U);
+  EXPECT_EQ(activeObject().enqueued(), 2U) << "the first configure and the earlier report";
+}
+
+// What a report saw before it set `configured` is visible to a thread that
+// then sees the flag through evaluateState. Plain data, so ThreadSanitizer
+// reports a race if the flag's store and load do not synchronise.
+TEST_F(ConfigureRoad, AThreadThatSeesTheFlagSetSeesWhatTheReportSaw) {
+  makeClient();
+  client->performAction(3, [] {});
+  const auto notification = server->takeStarts().at(0);
+  int writtenBeforeTheReport = 0;
+
+  std::thread reader([this, &writtenBeforeTheReport] {
+    while (client->evaluateState(3)) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(writtenBeforeTheReport, 42);
+  });
+  std::thread reporter([&notification, &writtenBeforeTheReport] {
+    writtenBeforeTheReport = 42;
+    notification->serverDone();
+  });
+  reporter.join();
+  reader.join();
 }
 
 TEST(LoggingAction, ExecuteRunsItsOwnCopyOfTheFunction) {

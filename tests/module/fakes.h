@@ -30,6 +30,7 @@
 #include "qel/platform/active_objects.h"
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
+#include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
 
 namespace jeq_test {
@@ -287,6 +288,27 @@ class Reporter {
   std::deque<std::shared_ptr<IServerDoneNotification>> queue_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Writes every confirmation into a CallLog while it is installed: "confirm
+// <step>", followed by " during <other step>" or " between steps" when the
+// step running at that moment is not the one confirmed.
+class ConfirmationLogger {
+ public:
+  explicit ConfirmationLogger(CallLog& log) {
+    qel::platform::setConfirmationObserver([&log](const qel::platform::Confirmation& c) {
+      std::string entry = std::string("confirm ") + qel::platform::stepName(c.confirmed);
+      if (!c.running) {
+        entry += " between steps";
+      } else if (*c.running != c.confirmed) {
+        entry += std::string(" during ") + qel::platform::stepName(*c.running);
+      }
+      log.add(std::move(entry));
+    });
+  }
+  ~ConfirmationLogger() { qel::platform::setConfirmationObserver({}); }
+  ConfirmationLogger(const ConfirmationLogger&) = delete;
+  ConfirmationLogger& operator=(const ConfirmationLogger&) = delete;
 };
 
 // Matches a shared pointer to the object at `object`, without holding it.

@@ -26,8 +26,11 @@ using qel::iface::kul2::IModule;
 using qel::iface::kul2::Module;
 using qel::platform::LifecycleStep;
 using ::testing::_;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::NiceMock;
+using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::StrictMock;
 
 std::size_t lookups() { return qel::platform::transitionActionServerLookups(); }
@@ -60,6 +63,22 @@ class ModuleSteps : public ::testing::Test {
 
   bool run(LifecycleStep step) { return handle->runStep(step); }
 
+  // Installs in the connector a second reference to `server` that writes
+  // "server released" when its last copy goes. A step that calls
+  // letGoOfLoggedServer() from inside the server then holds the last copy,
+  // so the log shows where the step releases it.
+  void installLoggedServer() {
+    qel::platform::setTransitionActionServer(std::shared_ptr<ITransitionActionServer>(
+        server.get(), [this](ITransitionActionServer*) { log.add("server released"); }));
+  }
+  static void letGoOfLoggedServer() { qel::platform::setTransitionActionServer(nullptr); }
+
+  // The log's entries from index `mark` on.
+  std::vector<std::string> entriesSince(std::size_t mark) const {
+    const std::vector<std::string> entries = log.entries();
+    return {entries.begin() + static_cast<std::ptrdiff_t>(mark), entries.end()};
+  }
+
   // Connects with a server that accepts the registration.
   void connect() {
     EXPECT_CALL(*server, registerClient(_));
@@ -70,6 +89,7 @@ class ModuleSteps : public ::testing::Test {
   const std::shared_ptr<AConfigureActionClient>& current() const { return module->currentClient(); }
 
   CallLog log;
+  const ConfirmationLogger confirmations{log};
   std::shared_ptr<FakeObjectFactory> factory = std::make_shared<FakeObjectFactory>(&log);
   std::shared_ptr<NiceMock<MockEngineInfo>> engineInfo =
       std::make_shared<NiceMock<MockEngineInfo>>(&log);
@@ -85,7 +105,8 @@ TEST_F(ModuleSteps, ANewModuleHoldsNoClientAndHasCalledNothing) {
   EXPECT_EQ(handle->name(), "JEQ_TA_CONFIGURE Module");
 }
 
-TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersThenConfirms) {
+TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersConfirmsThenReleasesTheServer) {
+  installLoggedServer();
   const std::size_t lookupsBefore = lookups();
   const std::size_t connectsBefore = qel::platform::engineInformationConnects();
   EXPECT_CALL(*engineInfo, getActionServer(std::string("JeqConfigureAction")))
@@ -98,6 +119,7 @@ TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersThenConfirms) {
   EXPECT_CALL(*server, registerClient(_))
       .WillOnce([&](const std::shared_ptr<ITransitionActionClient>& client) {
         log.add("registerClient");
+        letGoOfLoggedServer();
         EXPECT_EQ(lookups(), lookupsBefore + 1);
         ASSERT_NE(current(), nullptr);
         EXPECT_EQ(client.get(), current().get()) << "the client held is the one registered";
@@ -106,14 +128,13 @@ TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersThenConfirms) {
 
   EXPECT_TRUE(run(LifecycleStep::connectModule));
 
-  EXPECT_THAT(log.entries(),
-              ElementsAre("createActiveObject", "getActionServer", "registerClient"));
+  EXPECT_THAT(log.entries(), ElementsAre("createActiveObject", "getActionServer", "registerClient",
+                                         "confirm connectModule", "server released"));
   EXPECT_EQ(lookups(), lookupsBefore + 1);
-  EXPECT_EQ(server.use_count(), 2) << "the module keeps no reference to the server";
   EXPECT_EQ(handle->strayConfirmations(), 0U);
 }
 
-TEST_F(ModuleSteps, DisconnectUnregistersClosesReleasesThenConfirms) {
+TEST_F(ModuleSteps, DisconnectUnregistersClosesReleasesConfirmsThenReleasesTheServer) {
   const void* registered = nullptr;
   EXPECT_CALL(*server, registerClient(_))
       .WillOnce([&](const std::shared_ptr<ITransitionActionClient>& client) {
@@ -122,24 +143,23 @@ TEST_F(ModuleSteps, DisconnectUnregistersClosesReleasesThenConfirms) {
   ASSERT_TRUE(run(LifecycleStep::connectModule));
   qel::platform::setEngineInformation(nullptr);
   engineInfo.reset();
+  installLoggedServer();
   const std::size_t lookupsBefore = lookups();
   const std::size_t mark = log.entries().size();
   EXPECT_CALL(*server, unregisterClient(PointsTo(registered)))
       .WillOnce([&](const std::shared_ptr<ITransitionActionClient>&) {
         log.add("unregisterClient");
+        letGoOfLoggedServer();
         EXPECT_EQ(lookups(), lookupsBefore + 1);
         EXPECT_TRUE(current()->hasActionServer()) << "closed only after it is unregistered";
       });
 
   EXPECT_TRUE(run(LifecycleStep::disconnectModule));
 
-  const std::vector<std::string> entries = log.entries();
-  EXPECT_THAT(
-      std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(mark), entries.end()),
-      ElementsAre("unregisterClient", "actionServer released", "engineInfo released",
-                  "activeObject released"));
+  EXPECT_THAT(entriesSince(mark),
+              ElementsAre("unregisterClient", "actionServer released", "engineInfo released",
+                          "activeObject released", "confirm disconnectModule", "server released"));
   EXPECT_EQ(current(), nullptr);
-  EXPECT_EQ(server.use_count(), 2) << "the module keeps no reference to the server";
 }
 
 TEST_F(ModuleSteps, DisconnectUnregistersFromTheServerInstalledAtThatMoment) {
@@ -196,7 +216,7 @@ TEST_F(ModuleSteps, DisconnectWithoutClientOnlyConfirms) {
   EXPECT_TRUE(run(LifecycleStep::disconnectModule));
 
   EXPECT_EQ(lookups(), lookupsBefore);
-  EXPECT_TRUE(log.entries().empty());
+  EXPECT_THAT(log.entries(), ElementsAre("confirm disconnectModule"));
 }
 
 TEST_F(ModuleSteps, DestroyingAConnectedModuleReleasesTheClientWithoutUnregisteringIt) {
@@ -224,7 +244,8 @@ TEST_P(OtherSteps, AreTheBasesOwn) {
 
   EXPECT_EQ(lookups(), lookupsBefore);
   EXPECT_EQ(current(), nullptr);
-  EXPECT_TRUE(log.entries().empty());
+  EXPECT_THAT(log.entries(),
+              ElementsAre(std::string("confirm ") + qel::platform::stepName(GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,8 +311,12 @@ TEST_P(ConnectFails, LeavesTheFailureTablesStateAndALaterDisconnectRunsFully) {
   std::weak_ptr<AConfigureActionClient> first = current();
   arrange(row.failure);
   const std::size_t lookupsBefore = lookups();
+  const std::size_t mark = log.entries().size();
 
   EXPECT_THROW(run(LifecycleStep::connectModule), std::runtime_error);
+
+  EXPECT_THAT(entriesSince(mark), Not(Contains(StartsWith("confirm"))))
+      << "a connect step that failed confirmed";
 
   ASSERT_NE(current(), nullptr);
   EXPECT_EQ(current() != first.lock(), row.holdsNewClient);
@@ -335,8 +360,12 @@ TEST_P(DisconnectFails, LeavesTheClientHeldAndOpen) {
         });
   }
 
+  const std::size_t mark = log.entries().size();
+
   EXPECT_THROW(run(LifecycleStep::disconnectModule), std::runtime_error);
 
+  EXPECT_THAT(entriesSince(mark), Not(Contains(StartsWith("confirm"))))
+      << "a disconnect step that failed confirmed";
   EXPECT_EQ(current(), held.lock());
   EXPECT_TRUE(current()->hasActionServer()) << "not closed";
   install();

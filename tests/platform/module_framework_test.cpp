@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,39 @@ TEST(ModuleLifecycle, ExceptionFromAStepReachesTheCallerUnconfirmed) {
   module.confirmConnectModule();
   EXPECT_EQ(handle->strayConfirmations(), 1U) << "the failed step was still treated as running";
   EXPECT_TRUE(handle->runStep(LifecycleStep::initModule));
+}
+
+// Every confirmation reaches the observer with the step running at that
+// moment, also one made by a step that then throws and one made between steps.
+TEST(ModuleLifecycle, ObserverSeesEveryConfirmationWithTheRunningStep) {
+  struct Seen {
+    std::string module;
+    LifecycleStep confirmed;
+    std::optional<LifecycleStep> running;
+  };
+  std::vector<Seen> seen;
+  setConfirmationObserver([&seen](const Confirmation& c) {
+    seen.push_back({std::string(c.module), c.confirmed, c.running});
+  });
+  {
+    TestModule module("observed Module", ConnectDoes::confirmThenThrow);
+    IModule* handle = Module::GetModule("observed Module");
+    ASSERT_NE(handle, nullptr);
+
+    EXPECT_THROW(handle->runStep(LifecycleStep::connectModule), std::runtime_error);
+    module.confirmDisconnectModule();
+    EXPECT_TRUE(handle->runStep(LifecycleStep::initModule));
+  }
+  setConfirmationObserver({});
+
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[0].module, "observed Module");
+  EXPECT_EQ(seen[0].confirmed, LifecycleStep::connectModule);
+  EXPECT_EQ(seen[0].running, LifecycleStep::connectModule);
+  EXPECT_EQ(seen[1].confirmed, LifecycleStep::disconnectModule);
+  EXPECT_EQ(seen[1].running, std::nullopt);
+  EXPECT_EQ(seen[2].confirmed, LifecycleStep::initModule);
+  EXPECT_EQ(seen[2].running, LifecycleStep::initModule);
 }
 
 }  // namespace

@@ -64,6 +64,39 @@ INSTANTIATE_TEST_SUITE_P(Levels, TraceLevelGate,
                                                : std::to_string(c.asked));
                          });
 
+// A caller must treat any nonzero answer as enabled; the stand-in can give
+// one other than 1.
+TEST(TraceEnabledAnswer, IsTheChosenNonzeroValueForAnEnabledLevel) {
+  setTraceLevel(2);
+  setTraceEnabledAnswer(-3);
+  EXPECT_EQ(trace_enabled(2), -3);
+  EXPECT_EQ(trace_enabled(3), 0);
+  setTraceEnabledAnswer(0);
+  EXPECT_EQ(trace_enabled(2), 1);
+  setTraceLevel(0);
+}
+
+// Counts are per thread and only while counting is on.
+TEST(TraceCallCount, CountsEachEntryPointOnTheCallingThreadWhileOn) {
+  const testing::TraceCapture capture;
+  const TraceCalls before = traceCallsOfThisThread();
+  countTraceCalls(true);
+  static_cast<void>(trace_enabled(1));
+  static_cast<void>(trace_enabled(2));
+  dus_trc_log("f.cpp", 1, "counted", "TEST", dus_trc_msg("%d", 1));
+  std::thread([] {
+    static_cast<void>(trace_enabled(1));
+    static_cast<void>(dus_trc_msg("other thread"));
+  }).join();
+  countTraceCalls(false);
+  static_cast<void>(trace_enabled(1));
+
+  const TraceCalls after = traceCallsOfThisThread();
+  EXPECT_EQ(after.enabled - before.enabled, 2U);
+  EXPECT_EQ(after.messages - before.messages, 1U);
+  EXPECT_EQ(after.logs - before.logs, 1U);
+}
+
 TEST(TraceMessage, FormatsLikePrintfAtAnyLength) {
   EXPECT_STREQ(dus_trc_msg("state %d: %s (%.2f)", -3, "configured", 1.5),
                "state -3: configured (1.50)");

@@ -7,6 +7,10 @@
 // what the failed step left behind (client held or not, flag, confirmation,
 // callback armed or not), finishes what the fault left open, checks that
 // nothing leaked, and then runs the whole scenario once more without faults.
+// Every confirmation is watched as it is made: a connect or disconnect step
+// confirms once, inside itself, after its last outside call returned (and a
+// disconnect after the client is gone), and a step that fails confirms
+// nothing, even when the confirmation would be dropped by the framework.
 //
 // Everything runs on the test's thread: the fakes report and run
 // completions only when the scenario tells them to.
@@ -99,6 +103,17 @@ struct Outcome {
 };
 
 constexpr int kDoneCount = 2;
+constexpr std::size_t kConfirmationsReserved = 8;
+
+// One confirmation as the scenario saw it, with what had happened by then.
+struct SeenConfirmation {
+  LifecycleStep confirmed = LifecycleStep::initModule;
+  bool duringItsStep = false;
+  // Calls of registerClient and unregisterClient that had returned.
+  int registersReturned = 0;
+  int unregistersReturned = 0;
+  bool clientAlive = false;
+};
 
 // One run of the scenario against a fresh set of fakes.
 class Scenario {
@@ -111,10 +126,16 @@ class Scenario {
     if (fault_.kind == Fault::Kind::allocation) {
       AllocationFaults::failAt(fault_.allocation);
     }
+    // Reserved, so that recording a confirmation allocates nothing inside a
+    // step whose allocations are failed.
+    confirmations_.reserve(kConfirmationsReserved);
+    qel::platform::setConfirmationObserver(
+        [this](const qel::platform::Confirmation& c) { onConfirmation(c); });
   }
 
   ~Scenario() {
     module_.reset();
+    qel::platform::setConfirmationObserver({});
     installEntryPoints(nullptr);
   }
 
@@ -277,8 +298,10 @@ class Scenario {
 
   void connect() {
     bool confirmed = false;
+    stepMark_ = confirmations_.size();
     faulted([this, &confirmed] { confirmed = handle_->runStep(LifecycleStep::connectModule); });
     EXPECT_TRUE(confirmed) << "connect returned normally but was not confirmed";
+    checkConfirmedOnceAtTheEnd(LifecycleStep::connectModule);
     client_ = module_->currentClient();
     EXPECT_TRUE(fakes_.server->isRegistered(module_->currentClient().get()));
   }
@@ -348,8 +371,10 @@ class Scenario {
 
   void disconnect() {
     bool confirmed = false;
+    stepMark_ = confirmations_.size();
     faulted([this, &confirmed] { confirmed = handle_->runStep(LifecycleStep::disconnectModule); });
     EXPECT_TRUE(confirmed) << "disconnect returned normally but was not confirmed";
+    checkConfirmedOnceAtTheEnd(LifecycleStep::disconnectModule);
     EXPECT_EQ(module_->currentClient(), nullptr);
     EXPECT_TRUE(client_.expired()) << "nobody else holds the client, yet it survived disconnect";
   }
@@ -357,6 +382,44 @@ class Scenario {
   void unload() {
     faulted([this] { module_.reset(); });
     handle_ = nullptr;
+  }
+
+  // Observer of the framework's confirmations; the test's thread.
+  void onConfirmation(const qel::platform::Confirmation& c) {
+    if (confirmations_.size() == confirmations_.capacity()) {
+      ADD_FAILURE() << "more confirmations than the scenario has steps";
+      return;
+    }
+    SeenConfirmation seen;
+    seen.confirmed = c.confirmed;
+    seen.duringItsStep = c.running == c.confirmed;
+    seen.registersReturned = fakes_.gate->returned(OutsideCall::registerClient);
+    seen.unregistersReturned = fakes_.gate->returned(OutsideCall::unregisterClient);
+    seen.clientAlive = !client_.expired();
+    confirmations_.push_back(seen);
+  }
+
+  // The step that just returned normally confirmed itself once, from inside,
+  // after its registerClient or unregisterClient returned, and a disconnect
+  // only once the client was gone.
+  void checkConfirmedOnceAtTheEnd(LifecycleStep step) const {
+    ASSERT_EQ(confirmations_.size(), stepMark_ + 1) << "the step did not confirm exactly once";
+    const SeenConfirmation& seen = confirmations_.back();
+    EXPECT_EQ(seen.confirmed, step);
+    EXPECT_TRUE(seen.duringItsStep);
+    if (step == LifecycleStep::connectModule) {
+      EXPECT_EQ(seen.registersReturned, fakes_.gate->returned(OutsideCall::registerClient))
+          << "connect confirmed before registerClient returned";
+      return;
+    }
+    EXPECT_EQ(seen.unregistersReturned, fakes_.gate->returned(OutsideCall::unregisterClient))
+        << "disconnect confirmed before unregisterClient returned";
+    EXPECT_FALSE(seen.clientAlive) << "disconnect confirmed before the client was released";
+  }
+
+  // The failed step made no confirmation at all.
+  void checkNoConfirmation() const {
+    EXPECT_EQ(confirmations_.size(), stepMark_) << "a step that failed confirmed";
   }
 
   void onDone(int doneId) {
@@ -384,6 +447,7 @@ class Scenario {
   // The connect step failed: the module holds the new client or, if the
   // client was never made whole, the one it held before (none here).
   void checkConnectFailure() const {
+    checkNoConfirmation();
     const FaultGate& gate = *fakes_.gate;
     const std::shared_ptr<AConfigureActionClient>& client = module_->currentClient();
     if (!client) {
@@ -478,6 +542,7 @@ class Scenario {
 
   // The disconnect step failed: the client is still held and not closed.
   void checkDisconnectFailure() const {
+    checkNoConfirmation();
     const std::shared_ptr<AConfigureActionClient>& client = module_->currentClient();
     ASSERT_NE(client, nullptr) << "disconnect failed but the module dropped its client";
     EXPECT_EQ(client, client_.lock());
@@ -509,6 +574,9 @@ class Scenario {
   std::optional<ConfigureActionModule> module_;
   qel::iface::kul2::IModule* handle_ = nullptr;
   std::weak_ptr<AConfigureActionClient> client_;
+  std::vector<SeenConfirmation> confirmations_;
+  // confirmations_.size() when the running connect or disconnect began.
+  std::size_t stepMark_ = 0;
   Phase phase_ = Phase::request;
   std::size_t requestsBefore_ = 0;
   int currentDone_ = 0;

@@ -3,17 +3,25 @@
 //
 // Several transition-server threads call evaluateState, performAction and
 // stateChanged in random order while reporter threads report the requests
-// (some from inside start or stop, some later, some twice). Then the test
-// reports part of what is left, disconnects with requests still outstanding
-// and reports the rest after the client is gone.
+// (some from inside start or stop, some later, some twice). A share of the
+// start and stop calls hand their notification to the reporters and then
+// throw, so that the client's disarming of a refused request races with a
+// report that may already have begun. Then the test reports part of what is
+// left, disconnects with requests still outstanding and reports the rest
+// after the client is gone.
 //
-// The operation sequences come from JEQ_STRESS_SEED (printed; a fixed seed
-// when unset). The interleaving of the threads is the scheduler's, so a seed
-// reproduces what each thread does, not the order in which the threads meet.
+// Replaying: the operation sequences come from JEQ_STRESS_SEED (printed; a
+// fixed seed when unset). A seed replays each thread's own sequence of
+// operations and choices, not their interleaving, which is the scheduler's:
+// a failure may need several runs with its seed to come back. A failure
+// prints the seed and, per thread, the index of the operation it was at.
 //
-// Reports are serialised by the fake action server (one at a time, inline
-// ones too), so that "the last report" is well defined: only reports write
-// the flag, so right after each report the flag is what that report decided.
+// Reports come in two kinds. An ordered report runs alone (inline ones and
+// those of the test's thread always are), so right after it the flag is what
+// it decided: only reports write the flag. Concurrent reports of the two
+// reporter threads run at the same time as each other, on different
+// notifications; they are checked only by their completions and by the
+// flag's final value after an ordered report.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,8 +33,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +71,15 @@ constexpr int kOpsPerServerThread = 25000;
 // are surely outstanding then.
 constexpr int kFinalRequests = 16;
 constexpr std::chrono::seconds kGenerousTimeout{60};
+// Share of start and stop calls on the server threads that hand their
+// notification to the reporters and then throw.
+constexpr double kRefusedShare = 0.04;
+// Share of the reporter threads' reports made concurrently.
+constexpr double kConcurrentShare = 0.5;
+// How long a reporter about to make a concurrent report waits for the other
+// reporter to be about to make one too, and how long a refusing start or stop
+// waits for a reporter to take its notification before it throws.
+constexpr std::chrono::microseconds kRendezvous{50};
 
 // Per thread: the source of the action server's choices for calls made on
 // a server thread, and the completion id that thread passes to
@@ -67,6 +88,49 @@ thread_local std::mt19937* tRandom = nullptr;
 thread_local int tDoneId = -1;
 // Per thread: whether the thread is inside performAction or serverDone.
 thread_local int tInsideModule = 0;
+// Per thread: its index among the server threads, or -1.
+thread_local int tServerThread = -1;
+
+// Where each server thread is, for the failure message that lets a run be
+// replayed: the seed and the index of the operation each thread was at.
+class Progress {
+ public:
+  void begin(unsigned seed) {
+    seed_ = seed;
+    for (auto& at : at_) {
+      at.store(-1);
+    }
+  }
+  void at(int thread, int operation) {
+    at_[static_cast<std::size_t>(thread)].store(operation, std::memory_order_relaxed);
+  }
+  // "JEQ_STRESS_SEED=N; server thread 0 at operation i, ..."; any thread.
+  [[nodiscard]] std::string describe() const {
+    std::ostringstream text;
+    text << "JEQ_STRESS_SEED=" << seed_ << "; ";
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      text << (i == 0 ? "" : ", ") << "server thread " << i << " at operation "
+           << at_[i].load(std::memory_order_relaxed);
+    }
+    if (tServerThread >= 0) {
+      text << "; seen on server thread " << tServerThread;
+    }
+    return text.str();
+  }
+
+ private:
+  // Written by begin() before the threads start.
+  unsigned seed_ = 0;
+  std::array<std::atomic<int>, kServerThreads> at_{};
+};
+
+Progress gProgress;
+
+// What a refusing start or stop throws, after it handed the notification on.
+class Refused : public std::runtime_error {
+ public:
+  Refused() : std::runtime_error("the action server refused the request after taking it") {}
+};
 
 class InsideModule {
  public:
@@ -209,6 +273,8 @@ enum class Kind { start, stop };
 struct Held {
   Kind kind = Kind::start;
   int doneId = -1;
+  // Whether the start or stop call that handed it over threw.
+  bool refused = false;
   std::shared_ptr<IServerDoneNotification> notification;
 };
 
@@ -222,11 +288,24 @@ struct Tally {
   int secondReportsAccepted = 0;
   int secondReportsChangedFlag = 0;
   int lateReportsFailed = 0;
+  int concurrentReports = 0;
+  // Concurrent reports during which the other reporter was inside
+  // serverDone too.
+  int overlaps = 0;
+  int refused = 0;
+  // Refused requests whose report began before the client disarmed them
+  // (the report ran whole), and those whose report found them disarmed.
+  int refusedReportBegun = 0;
+  int refusedReportNotBegun = 0;
+  // Where the first flag mismatch was seen; empty if none.
+  std::string firstMismatch;
 };
 
 // A thread-safe action server. Each request is reported inside the call with
 // some probability (drawn from the calling server thread's random source),
-// otherwise kept until a reporter takes it. Reports run one at a time.
+// otherwise kept until a reporter takes it; a share of the calls throw after
+// handing the request over. Ordered reports hold reportLock_ exclusively,
+// concurrent ones share it.
 class StressActionServer : public qel::iface::eii::IActionServer {
  public:
   explicit StressActionServer(Completions& completions) : completions_(completions) {}
@@ -239,19 +318,20 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   }
 
   void watchClient(std::weak_ptr<AConfigureActionClient> client) {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
     client_ = std::move(client);
   }
 
   // From now on reports find the client gone and must change nothing.
   void clientGone() {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
     clientGone_ = true;
   }
 
   // Takes one outstanding request at random and reports it, twice with
-  // probability `twice`. Waits for one until `stop` is set; answers false
-  // when there was none to take.
+  // probability `twice`, concurrently with the other reporter with
+  // probability kConcurrentShare. Waits for one until `stop` is set; answers
+  // false when there was none to take.
   bool reportOne(std::mt19937& random, double twice, const std::atomic<bool>& stop) {
     Held held;
     {
@@ -265,10 +345,18 @@ class StressActionServer : public qel::iface::eii::IActionServer {
       std::swap(outstanding_[index], outstanding_.back());
       held = std::move(outstanding_.back());
       outstanding_.pop_back();
+      ++taken_;
     }
     std::bernoulli_distribution again(twice);
-    const std::lock_guard<std::mutex> lock(reportMutex_);
-    reportLocked(held, again(random));
+    std::bernoulli_distribution concurrent(kConcurrentShare);
+    const bool reportTwice = again(random);
+    if (concurrent(random)) {
+      const std::shared_lock<std::shared_mutex> lock(reportLock_);
+      reportConcurrently(held, reportTwice);
+      return true;
+    }
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
+    reportLocked(held, reportTwice);
     return true;
   }
 
@@ -283,7 +371,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
                    std::make_move_iterator(outstanding_.begin() + static_cast<long>(count)));
       outstanding_.erase(outstanding_.begin(), outstanding_.begin() + static_cast<long>(count));
     }
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
     for (Held& held : taken) {
       reportLocked(held, true);
     }
@@ -300,14 +388,18 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     return outstanding_.size();
   }
 
-  // The decision of the last report made while the client was alive
-  // (false if none), and the figures so far.
-  bool lastDecision() const {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+  // The decision of the last report that decided the flag while the client
+  // was alive (false if none), unless a concurrent report came after it:
+  // then nothing, as the order of concurrent writes is unknown.
+  std::optional<bool> lastDecision() const {
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (lastWasConcurrent_) {
+      return std::nullopt;
+    }
     return lastDecision_;
   }
   Tally tally() const {
-    const std::lock_guard<std::mutex> lock(reportMutex_);
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
     return tally_;
   }
 
@@ -320,78 +412,203 @@ class StressActionServer : public qel::iface::eii::IActionServer {
 
  private:
   void accept(Kind kind, std::shared_ptr<IServerDoneNotification> notification) {
-    Held held{kind, kind == Kind::start ? tDoneId : -1, std::move(notification)};
+    Held held{kind, kind == Kind::start ? tDoneId : -1, false, std::move(notification)};
     bool reportNow = false;
+    long takenBefore = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       watches_.push_back(held.notification);
       if (tRandom != nullptr) {
+        std::bernoulli_distribution refuse(kRefusedShare);
         std::bernoulli_distribution inside(0.3);
-        reportNow = inside(*tRandom);
+        held.refused = refuse(*tRandom);
+        reportNow = !held.refused && inside(*tRandom);
       }
       if (!reportNow) {
+        const bool refused = held.refused;
         outstanding_.push_back(std::move(held));
         arrived_.notify_one();
-        return;
+        takenBefore = taken_;
+        if (!refused) {
+          return;
+        }
       }
     }
-    const std::lock_guard<std::mutex> lock(reportMutex_);
-    ++tally_.inlineReports;
+    if (!reportNow) {
+      refuseAfterHandOver(takenBefore);
+    }
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
+    countInline();
     reportLocked(held, false);
   }
 
-  // reportMutex_ held.
-  void reportLocked(Held& held, bool twice) {
-    const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
-    const bool decision = held.kind == Kind::start;
+  // Gives a reporter a moment to take the request just handed over (the
+  // reporters had taken `takenBefore` until then), then throws.
+  void refuseAfterHandOver(long takenBefore) {
     {
-      const InsideModule inside;
-      held.notification->serverDone();
+      const std::lock_guard<std::mutex> lock(tallyMutex_);
+      ++tally_.refused;
     }
+    const auto until = std::chrono::steady_clock::now() + kRendezvous;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (taken_ != takenBefore) {
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+    throw Refused();
+  }
+
+  void countInline() {
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
+    ++tally_.inlineReports;
+  }
+
+  // Calls serverDone once. A refused request may find its notification
+  // disarmed (its report had not begun): that is counted and answered false.
+  bool firstReport(const Held& held) {
+    const InsideModule inside;
+    if (!held.refused) {
+      held.notification->serverDone();
+      return true;
+    }
+    try {
+      held.notification->serverDone();
+    } catch (const std::bad_function_call&) {
+      const std::lock_guard<std::mutex> lock(tallyMutex_);
+      ++tally_.refusedReportNotBegun;
+      return false;
+    }
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
+    ++tally_.refusedReportBegun;
+    return true;
+  }
+
+  // Books a report that ran whole: its completion is owed, and, for an
+  // ordered report, the flag must be what it decided.
+  void booked(const Held& held, const AConfigureActionClient* client, bool ordered) {
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
     if (clientGone_) {
       ++tally_.lateReports;
-    } else {
-      ++tally_.reports;
-      lastDecision_ = decision;
-      if (client && client->isConfigured() != decision) {
-        ++tally_.flagMismatches;
-      }
-      if (held.kind == Kind::start) {
-        completions_.expect(held.doneId);
+      return;
+    }
+    ++tally_.reports;
+    lastWasConcurrent_ = !ordered;
+    lastDecision_ = held.kind == Kind::start;
+    if (ordered && client != nullptr && client->isConfigured() != lastDecision_) {
+      if (tally_.flagMismatches++ == 0) {
+        tally_.firstMismatch = gProgress.describe();
       }
     }
+    if (held.kind == Kind::start) {
+      completions_.expect(held.doneId);
+    }
+  }
+
+  // Books a report that found its refused request disarmed: nothing is owed.
+  void bookedDisarmed() {
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
+    if (clientGone_) {
+      ++tally_.lateReports;
+    }
+  }
+
+  // reportLock_ held exclusively.
+  void reportLocked(Held& held, bool twice) {
+    const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
+    if (firstReport(held)) {
+      booked(held, client.get(), true);
+    } else {
+      bookedDisarmed();
+    }
     if (twice) {
-      reportAgainLocked(held, client.get());
+      reportAgain(held, client.get(), true);
     }
     held.notification.reset();
   }
 
-  void reportAgainLocked(Held& held, const AConfigureActionClient* client) {
-    ++tally_.secondReports;
+  // reportLock_ shared: the other reporter may be reporting another
+  // notification at the same moment. Meets it first, for a short while, so
+  // that the two reports overlap more often than by chance.
+  void reportConcurrently(Held& held, bool twice) {
+    const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
+    meetOtherReporter();
+    const int othersBefore = inServerDone_.fetch_add(1);
+    const bool ran = firstReport(held);
+    const int othersAfter = inServerDone_.fetch_sub(1) - 1;
+    {
+      const std::lock_guard<std::mutex> lock(tallyMutex_);
+      ++tally_.concurrentReports;
+      if (othersBefore > 0 || othersAfter > 0) {
+        ++tally_.overlaps;
+      }
+    }
+    if (ran) {
+      booked(held, client.get(), false);
+    } else {
+      bookedDisarmed();
+    }
+    if (twice) {
+      reportAgain(held, client.get(), false);
+    }
+    held.notification.reset();
+  }
+
+  void meetOtherReporter() {
+    const int arrival = meeting_.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kRendezvous;
+    while (meeting_.load() < arrival + 2 - arrival % 2 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+
+  // A second serverDone must throw std::bad_function_call; for an ordered
+  // report it must also leave the flag alone.
+  void reportAgain(Held& held, const AConfigureActionClient* client, bool ordered) {
     const bool before = client != nullptr && client->isConfigured();
+    bool accepted = false;
     try {
       const InsideModule inside;
       held.notification->serverDone();
-      ++tally_.secondReportsAccepted;
+      accepted = true;
     } catch (const std::bad_function_call&) {
       // The notification is spent, as it must be.
     }
-    if (client != nullptr && client->isConfigured() != before) {
+    const std::lock_guard<std::mutex> lock(tallyMutex_);
+    ++tally_.secondReports;
+    if (accepted) {
+      ++tally_.secondReportsAccepted;
+    }
+    if (ordered && client != nullptr && client->isConfigured() != before) {
       ++tally_.secondReportsChangedFlag;
     }
   }
 
   Completions& completions_;
-  // Guards outstanding_ and watches_.
+  // Guards outstanding_, taken_ and watches_.
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Held> outstanding_;
+  // How many requests reporters have taken from outstanding_.
+  long taken_ = 0;
   std::vector<std::weak_ptr<IServerDoneNotification>> watches_;
-  // Serialises reports; guards the fields below it.
-  mutable std::mutex reportMutex_;
+  // Held exclusively by ordered reports, shared by concurrent ones; guards
+  // client_ and clientGone_ (written only under the exclusive hold).
+  mutable std::shared_mutex reportLock_;
   std::weak_ptr<AConfigureActionClient> client_;
   bool clientGone_ = false;
+  // Reporters inside serverDone of a concurrent report, and arrivals at the
+  // rendezvous before one.
+  std::atomic<int> inServerDone_{0};
+  std::atomic<int> meeting_{0};
+  // Guards the fields below it.
+  mutable std::mutex tallyMutex_;
   bool lastDecision_ = false;
+  bool lastWasConcurrent_ = false;
   Tally tally_;
 };
 
@@ -438,10 +655,12 @@ struct ServerFigures {
   std::atomic<int> evaluations{0};
   std::atomic<int> wrongVerdicts{0};
   std::atomic<int> failures{0};
+  std::atomic<int> refused{0};
 };
 
-void runServerThread(ITransitionActionClient& client, Completions& completions, unsigned seed,
-                     const std::shared_future<void>& go, ServerFigures& figures) {
+void runServerThread(ITransitionActionClient& client, Completions& completions, int index,
+                     unsigned seed, const std::shared_future<void>& go, ServerFigures& figures) {
+  tServerThread = index;
   std::mt19937 random(seed);
   // A source of its own for the server's choices, so that this thread's
   // operations do not depend on how often the server was called.
@@ -455,6 +674,7 @@ void runServerThread(ITransitionActionClient& client, Completions& completions, 
   std::bernoulli_distribution emptyDone(0.1);
   go.wait();
   for (int i = 0; i < kOpsPerServerThread; ++i) {
+    gProgress.at(index, i);
     const int operation = pickOperation(random);
     try {
       if (operation < 4) {
@@ -462,6 +682,7 @@ void runServerThread(ITransitionActionClient& client, Completions& completions, 
         figures.evaluations.fetch_add(1);
         if (client.evaluateState(state) && state != 3) {
           figures.wrongVerdicts.fetch_add(1);
+          ADD_FAILURE() << "evaluateState(" << state << ") answered true; " << gProgress.describe();
         }
       } else if (operation < 7) {
         const int id = completions.add(emptyDone(random));
@@ -471,13 +692,16 @@ void runServerThread(ITransitionActionClient& client, Completions& completions, 
       } else {
         client.stateChanged(kResetStates[pickReset(random)]);
       }
+    } catch (const Refused&) {
+      figures.refused.fetch_add(1);
     } catch (const std::exception& error) {
       figures.failures.fetch_add(1);
-      ADD_FAILURE() << "server thread: " << error.what();
+      ADD_FAILURE() << "server thread: " << error.what() << "; " << gProgress.describe();
     }
     figures.operations.fetch_add(1);
   }
   tRandom = nullptr;
+  tServerThread = -1;
 }
 
 void runReporterThread(StressActionServer& actions, unsigned seed, const std::atomic<bool>& stop) {
@@ -506,6 +730,7 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   const unsigned seed = stressSeed();
   std::printf("stress: JEQ_STRESS_SEED=%u (set it to replay these operation sequences)\n", seed);
   ::testing::Test::RecordProperty("JEQ_STRESS_SEED", std::to_string(seed));
+  gProgress.begin(seed);
 
   Completions completions(kServerThreads * kOpsPerServerThread + kFinalRequests);
   std::atomic<int> traceRecords{0};
@@ -552,7 +777,7 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
     std::vector<std::thread> servers;
     for (unsigned i = 0; i < kServerThreads; ++i) {
       servers.emplace_back(runServerThread, std::ref(*client), std::ref(completions),
-                           seed * 31U + i, go, std::ref(figures));
+                           static_cast<int>(i), seed * 31U + i, go, std::ref(figures));
     }
     start.set_value();
     for (auto& thread : servers) {
@@ -573,9 +798,13 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   {
     const std::shared_ptr<AConfigureActionClient> client = watch.lock();
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->isConfigured(), actions->lastDecision());
+    if (const std::optional<bool> decision = actions->lastDecision()) {
+      EXPECT_EQ(client->isConfigured(), *decision);
+    }
     actions->reportSome(actions->outstanding() / 2);
-    EXPECT_EQ(client->isConfigured(), actions->lastDecision());
+    const std::optional<bool> decision = actions->lastDecision();
+    ASSERT_TRUE(decision.has_value()) << "the test's own reports are ordered";
+    EXPECT_EQ(client->isConfigured(), *decision);
   }
   ASSERT_TRUE(completions.waitForPosted()) << "posted completions did not all run";
   const std::size_t leftForLate = actions->outstanding();
@@ -593,7 +822,8 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   completions.check();
   EXPECT_TRUE(actions->allNotificationsFreed()) << "a notification outlived its report";
   const Tally tally = actions->tally();
-  EXPECT_EQ(tally.flagMismatches, 0) << "the flag differed from what the report just decided";
+  EXPECT_EQ(tally.flagMismatches, 0)
+      << "the flag differed from what the report just decided, first at " << tally.firstMismatch;
   EXPECT_EQ(tally.secondReportsAccepted, 0) << "a second report did not throw";
   EXPECT_EQ(tally.secondReportsChangedFlag, 0) << "a second report changed the flag";
   EXPECT_EQ(tally.lateReports, static_cast<int>(leftForLate));
@@ -601,11 +831,25 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   EXPECT_EQ(figures.failures.load(), 0);
   EXPECT_EQ(traceRecords.load(), figures.evaluations.load());
   EXPECT_EQ(badTraceRecords.load(), 0);
+  EXPECT_EQ(figures.refused.load(), tally.refused);
+  EXPECT_EQ(tally.refusedReportBegun + tally.refusedReportNotBegun, tally.refused)
+      << "a refused request was never reported";
+  EXPECT_GT(tally.overlaps, 0) << "no two concurrent reports ever overlapped";
+  EXPECT_GT(tally.refusedReportBegun, 0) << "no refused request's report began before the disarm";
+  EXPECT_GT(tally.refusedReportNotBegun, 0) << "no refused request was disarmed before its report";
   std::printf(
       "stress: %d server operations, %d completions made, %d reports (%d inside start/stop, "
       "%d repeated), %d completions posted and run, %d late reports after the client was gone\n",
       figures.operations.load() + kFinalRequests, completions.made(), tally.reports,
       tally.inlineReports, tally.secondReports, completions.posted(), tally.lateReports);
+  std::printf(
+      "stress: %d concurrent reports, %d of them overlapping another; %d refused requests, %d "
+      "with a report already begun, %d found disarmed\n",
+      tally.concurrentReports, tally.overlaps, tally.refused, tally.refusedReportBegun,
+      tally.refusedReportNotBegun);
+  if (::testing::Test::HasFailure()) {
+    std::printf("stress: FAILED; to replay: %s\n", gProgress.describe().c_str());
+  }
 }
 
 // A completion may hold the last reference to its client (a server's done

@@ -3,12 +3,15 @@
 //
 // The registry is created on first use and never destroyed, so that modules
 // may register from any library's static initialisation and unregister from
-// its static destruction, in whatever order the libraries come and go.
+// its static destruction, in whatever order the libraries come and go. The
+// confirmation observer lives the same way, for the same reason.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +125,39 @@ Registry& registry() {
   return *instance;
 }
 
+// The host's confirmation observer. Shared, so that a confirmation can hold
+// it while it runs without copying it (which could allocate).
+struct ObserverSlot {
+  std::mutex mutex;
+  // Guarded by mutex; null when no observer is installed.
+  std::shared_ptr<const qel::platform::ConfirmationObserver> observer;
+};
+
+// Never destroyed, like the registry.
+ObserverSlot& observerSlot() {
+  static auto* slot = new ObserverSlot;
+  return *slot;
+}
+
+// Hands the confirmation to the observer, if one is installed. The observer
+// runs without the slot's lock, so that it may call into the framework.
+void observeConfirmation(const std::string& module, LifecycleStep confirmed, int running) {
+  std::shared_ptr<const qel::platform::ConfirmationObserver> observer;
+  {
+    ObserverSlot& slot = observerSlot();
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    observer = slot.observer;
+  }
+  if (!observer) {
+    return;
+  }
+  qel::platform::Confirmation confirmation{module, confirmed, std::nullopt};
+  if (running >= 0) {
+    confirmation.running = static_cast<LifecycleStep>(running);
+  }
+  (*observer)(confirmation);
+}
+
 void traceDuplicate(const std::string& name) {
   dus_trc_log(__FILE__, __LINE__, "qel::iface::kul2::Module::Module", "KUL2",
               dus_trc_msg("a module named \"%s\" is already known; this one is not registered, "
@@ -146,7 +182,9 @@ bool ModuleRecord::runStep(LifecycleStep step) {
 }
 
 void ModuleRecord::confirm(LifecycleStep step) {
-  if (runningStep_.load(std::memory_order_acquire) != static_cast<int>(step)) {
+  const int running = runningStep_.load(std::memory_order_acquire);
+  observeConfirmation(name_, step, running);
+  if (running != static_cast<int>(step)) {
     strayConfirmations_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -282,5 +320,15 @@ const char* stepName(LifecycleStep step) {
 std::vector<std::string> knownModules() { return qel::iface::kul2::registry().names(); }
 
 std::size_t duplicateRegistrations() { return qel::iface::kul2::registry().duplicates(); }
+
+void setConfirmationObserver(ConfirmationObserver observer) {
+  qel::iface::kul2::ObserverSlot& slot = qel::iface::kul2::observerSlot();
+  std::shared_ptr<const ConfirmationObserver> installed;
+  if (observer) {
+    installed = std::make_shared<const ConfirmationObserver>(std::move(observer));
+  }
+  const std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.observer.swap(installed);
+}
 
 }  // namespace qel::platform

@@ -26,6 +26,19 @@ namespace {
 
 // The trace level; written by setTraceLevel, read lock-free by trace_enabled.
 std::atomic<int> gTraceLevel{0};
+// What trace_enabled answers for an enabled level; never zero.
+std::atomic<int> gEnabledAnswer{1};
+// Whether the entry points count their calls in tCalls.
+std::atomic<bool> gCountCalls{false};
+// The calling thread's counts.
+thread_local TraceCalls tCalls;
+
+// Counts one call in the calling thread's `field`, if counting is on.
+void countCall(std::size_t TraceCalls::*field) {
+  if (gCountCalls.load(std::memory_order_relaxed)) {
+    ++(tCalls.*field);
+  }
+}
 
 struct TraceState {
   // Serialises records and guards `sink`.
@@ -98,6 +111,14 @@ void setTraceLevel(int level) { gTraceLevel.store(level, std::memory_order_relea
 
 int traceLevel() { return gTraceLevel.load(std::memory_order_acquire); }
 
+void setTraceEnabledAnswer(int answer) {
+  gEnabledAnswer.store(answer != 0 ? answer : 1, std::memory_order_relaxed);
+}
+
+void countTraceCalls(bool on) { gCountCalls.store(on, std::memory_order_relaxed); }
+
+TraceCalls traceCallsOfThisThread() { return tCalls; }
+
 void setTraceSink(TraceSink sink) {
   TraceState& state = traceState();
   const std::lock_guard<std::mutex> lock(state.mutex);
@@ -128,10 +149,15 @@ std::string formatTraceRecord(const TraceRecord& record) {
 }  // namespace qel::platform
 
 extern "C" int trace_enabled(int level) {
-  return level >= 1 && level <= qel::platform::gTraceLevel.load(std::memory_order_acquire) ? 1 : 0;
+  qel::platform::countCall(&qel::platform::TraceCalls::enabled);
+  if (level < 1 || level > qel::platform::gTraceLevel.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  return qel::platform::gEnabledAnswer.load(std::memory_order_relaxed);
 }
 
 extern "C" const char* dus_trc_msg(const char* format, ...) {
+  qel::platform::countCall(&qel::platform::TraceCalls::messages);
   thread_local qel::platform::MessageBuffers buffers;
   if (format == nullptr) {
     return "";
@@ -150,6 +176,7 @@ extern "C" const char* dus_trc_msg(const char* format, ...) {
 extern "C" int dus_trc_log(const char* file, int line, const char* function, const char* component,
                            const char* message) {
   using qel::platform::TraceRecord;
+  qel::platform::countCall(&qel::platform::TraceCalls::logs);
   auto orEmpty = [](const char* text) { return text != nullptr ? text : ""; };
   try {
     // Reused, so that a warmed-up thread builds its records without

@@ -195,6 +195,9 @@ void ScriptedActionServer::accept(
       lastInlineFailure_ = std::current_exception();
     }
   }
+  if (std::exchange(throwAfter_, false)) {
+    throw InjectedFault(call);
+  }
   gate_->leave(call);
 }
 

@@ -186,6 +186,12 @@ class ScriptedActionServer : public qel::iface::eii::IActionServer {
   // exception is kept in lastInlineFailure() and the request stays held.
   void reportInsideNext() { reportInside_ = true; }
   [[nodiscard]] bool reportInsidePending() const { return reportInside_; }
+
+  // The next start or stop that the gate lets through throws InjectedFault
+  // after it took its request (and after the report inside, if one was
+  // due): a server that refuses a request it has already handed on.
+  void throwAfterNext() { throwAfter_ = true; }
+  [[nodiscard]] bool throwAfterPending() const { return throwAfter_; }
   [[nodiscard]] std::exception_ptr lastInlineFailure() const { return lastInlineFailure_; }
 
   // Calls serverDone once on request `index`; passes on what it throws.
@@ -206,6 +212,7 @@ class ScriptedActionServer : public qel::iface::eii::IActionServer {
   std::shared_ptr<FaultGate> gate_;
   std::vector<Request> requests_;
   bool reportInside_ = false;
+  bool throwAfter_ = false;
   std::exception_ptr lastInlineFailure_;
 };
 
@@ -242,6 +249,8 @@ class FakeTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   [[nodiscard]] std::size_t registeredCount() const { return clients_.size(); }
   // unregisterClient calls with a client that was not registered.
   [[nodiscard]] int unknownUnregisters() const { return unknownUnregisters_; }
+  // Drops every client still registered, as a server that goes away does.
+  void releaseAll() { clients_.clear(); }
 
  private:
   std::shared_ptr<FaultGate> gate_;

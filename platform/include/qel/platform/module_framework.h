@@ -16,13 +16,19 @@
 //
 // Confirmations: runStep answers true only if the running step itself was
 // confirmed while it ran. A confirmation of any other step, or one made
-// between steps, is ignored and counted by strayConfirmations().
+// between steps, is ignored and counted by strayConfirmations(). A host may
+// also watch every confirmation as it is made (setConfirmationObserver), with
+// the step that was running then: one made by a step that later throws is
+// seen there although runStep does not count it.
 #ifndef QEL_PLATFORM_MODULE_FRAMEWORK_H
 #define QEL_PLATFORM_MODULE_FRAMEWORK_H
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/iface/kul2/Module.h"
@@ -61,6 +67,25 @@ std::vector<std::string> knownModules();
 
 // How many modules were refused because their name was already known.
 std::size_t duplicateRegistrations();
+
+// One confirmation, as the framework received it. Valid only during the
+// observer's call.
+struct Confirmation {
+  // The name of the module that confirmed.
+  std::string_view module;
+  // The step that the confirmation is for.
+  LifecycleStep confirmed = LifecycleStep::initModule;
+  // The step of that module running at that moment; empty between steps.
+  std::optional<LifecycleStep> running;
+};
+
+using ConfirmationObserver = std::function<void(const Confirmation&)>;
+
+// Installs `observer`, which sees every confirmation of every module (accepted
+// or stray) on the confirming thread, before runStep learns of it; an empty
+// observer removes it. Handing a confirmation to the observer allocates
+// nothing.
+void setConfirmationObserver(ConfirmationObserver observer);
 
 }  // namespace qel::platform
 

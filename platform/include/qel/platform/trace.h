@@ -4,10 +4,15 @@
 // set here (0, off, by default). dus_trc_log hands each record whole to the
 // installed sink, one at a time: records of different threads never
 // interleave. The default sink writes one line per record to standard error.
+//
+// For tests of callers: the nonzero value that trace_enabled answers can be
+// chosen, and the calls of the three entry points can be counted per thread.
+// Counting is off by default and then costs one relaxed load per call.
 #ifndef QEL_PLATFORM_TRACE_H
 #define QEL_PLATFORM_TRACE_H
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +34,24 @@ using TraceSink = std::function<void(const TraceRecord&)>;
 // Tracing at levels 1..level is on; 0 turns it off.
 void setTraceLevel(int level);
 int traceLevel();
+
+// The value trace_enabled answers for an enabled level: 1 by default; any
+// nonzero `answer`. A zero `answer` restores 1.
+void setTraceEnabledAnswer(int answer);
+
+// Calls of trace_enabled, dus_trc_msg and dus_trc_log made by one thread
+// while counting was on.
+struct TraceCalls {
+  std::size_t enabled = 0;
+  std::size_t messages = 0;
+  std::size_t logs = 0;
+};
+
+// Turns counting on or off for every thread; the counts are kept.
+void countTraceCalls(bool on);
+
+// The calling thread's counts so far.
+TraceCalls traceCallsOfThisThread();
 
 // Installs `sink`; an empty sink restores the standard-error sink. The sink
 // is called under the trace library's lock and must not trace itself, nor

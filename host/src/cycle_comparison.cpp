@@ -1,0 +1,42 @@
+#include "cycle_comparison.h"
+
+namespace jeq::host {
+
+void CycleComparison::beginCycle(int cycle) {
+  cycle_ = cycle;
+  next_ = 0;
+  difference_.clear();
+}
+
+void CycleComparison::add(const std::string& line) {
+  if (!keepFirst_) {
+    return;
+  }
+  if (cycle_ == 1) {
+    first_.push_back(line);
+    return;
+  }
+  const std::size_t i = next_++;
+  if (i >= first_.size()) {
+    differs(line, "(nothing)");
+  } else if (line != first_[i]) {
+    differs(line, first_[i]);
+  }
+}
+
+std::string CycleComparison::endCycle() {
+  if (keepFirst_ && cycle_ > 1 && next_ < first_.size()) {
+    differs("(nothing)", first_[next_]);
+  }
+  return difference_;
+}
+
+void CycleComparison::differs(const std::string& is, const std::string& was) {
+  if (!difference_.empty()) {
+    return;
+  }
+  difference_ = "cycle " + std::to_string(cycle_) + " differs from cycle 1: \"" + is +
+                "\" where cycle 1 had \"" + was + "\"; every cycle must give the same results";
+}
+
+}  // namespace jeq::host

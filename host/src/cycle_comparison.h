@@ -1,0 +1,44 @@
+// CycleComparison: checks that every cycle of a run gives the same
+// transition lines as the first, keeping only what that takes: the first
+// cycle's lines (when a later cycle is to come) and the first difference of
+// the current cycle.
+//
+// Thread safety: none; the journal calls it under its own mutex.
+#ifndef JEQ_HOST_CYCLE_COMPARISON_H
+#define JEQ_HOST_CYCLE_COMPARISON_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace jeq::host {
+
+class CycleComparison {
+ public:
+  // `keepFirst`: whether a later cycle will be compared; without one,
+  // nothing is kept.
+  explicit CycleComparison(bool keepFirst) : keepFirst_(keepFirst) {}
+
+  // Starts cycle `cycle` (1-based).
+  void beginCycle(int cycle);
+
+  // The next transition line of the current cycle.
+  void add(const std::string& line);
+
+  // Ends the current cycle; answers the first difference from cycle 1 as a
+  // one-line message, or empty when the cycles are alike.
+  std::string endCycle();
+
+ private:
+  void differs(const std::string& is, const std::string& was);
+
+  const bool keepFirst_;
+  int cycle_ = 0;
+  std::vector<std::string> first_;
+  std::size_t next_ = 0;
+  std::string difference_;
+};
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_CYCLE_COMPARISON_H

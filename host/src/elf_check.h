@@ -1,0 +1,24 @@
+// A look at a module library's ELF headers before the system loader maps it,
+// so that a library for another CPU or a truncated copy is refused with its
+// reason rather than crashing the loader.
+//
+// Pure function of the file's contents; reads the file, keeps nothing.
+#ifndef JEQ_HOST_ELF_CHECK_H
+#define JEQ_HOST_ELF_CHECK_H
+
+#include <string>
+
+namespace jeq::host {
+
+// Empty when the file at `path` is an ELF shared object of this program's
+// class (32 or 64 bits), byte order and machine, whose program headers and
+// segments all lie inside the file; otherwise what is wrong with it, e.g.
+// "built for AArch64; this host runs x86-64".
+std::string elfProblem(const std::string& path);
+
+// The name of ELF machine `machine` as messages show it, e.g. "AArch64".
+std::string elfMachineName(unsigned machine);
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_ELF_CHECK_H

@@ -1,0 +1,82 @@
+#include "interrupt.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+
+namespace jeq::host {
+namespace {
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+bool Interruption::request(int signal) {
+  int none = 0;
+  if (!signal_.compare_exchange_strong(none, signal, std::memory_order_acq_rel)) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  requested_.notify_all();
+  return true;
+}
+
+bool Interruption::sleepFor(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return requested_.wait_for(lock, duration, [this] { return requested(); });
+}
+
+SignalWatch::SignalWatch(Interruption& interruption, std::function<void(int)> announce)
+    : interruption_(interruption), announce_(std::move(announce)) {
+  const sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::thread([this] { watch(); });
+}
+
+SignalWatch::~SignalWatch() {
+  ending_.store(true, std::memory_order_release);
+  pthread_kill(thread_.native_handle(), SIGINT);
+  thread_.join();
+}
+
+void SignalWatch::watch() {
+  const sigset_t set = watchedSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) {
+      continue;
+    }
+    if (ending_.load(std::memory_order_acquire)) {
+      return;
+    }
+    if (interruption_.request(signal)) {
+      announce_(signal);
+      continue;
+    }
+    constexpr char kAtOnce[] = "jeq-host: second signal; ending at once\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+    std::_Exit(128 + signal);
+  }
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace jeq::host
