@@ -16,7 +16,18 @@ base_packages=(
   clang-format clang-tidy valgrind python3 spin
 )
 bench_packages=(python3-matplotlib)
-cross_packages=()
+# The cross compilers, the emulator, dpkg-shlibdeps and file for the package
+# checks, and the target's own -dev packages (multiarch).
+cross_arches=(arm64 armhf)
+cross_packages=(
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev file
+)
+for arch in "${cross_arches[@]}"; do
+  cross_packages+=(
+    "libboost-dev:$arch" "libboost-thread-dev:$arch" "libboost-system-dev:$arch"
+    "libboost-program-options-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
+  )
+done
 
 groups=("$@")
 if [ ${#groups[@]} -eq 0 ]; then
@@ -24,11 +35,15 @@ if [ ${#groups[@]} -eq 0 ]; then
 fi
 
 wanted=()
+cross=0
 for group in "${groups[@]}"; do
   case "$group" in
     base) wanted+=("${base_packages[@]}") ;;
     bench) wanted+=("${base_packages[@]}" "${bench_packages[@]}") ;;
-    cross) wanted+=("${base_packages[@]}" "${cross_packages[@]}") ;;
+    cross)
+      wanted+=("${base_packages[@]}" "${cross_packages[@]}")
+      cross=1
+      ;;
     *)
       echo "install-deps.sh: unknown group '$group'; use base, bench or cross" >&2
       exit 2
@@ -53,5 +68,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [ "$cross" -eq 1 ]; then
+  for arch in "${cross_arches[@]}"; do
+    $sudo dpkg --add-architecture "$arch"
+  done
+fi
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a formatting check, the default build, then
 # under ASan+UBSan+LSan, then under ThreadSanitizer, then a bounded fuzzing
-# run. Stops at the first failure.
+# run; then the aarch64 and armhf builds with their suites under qemu-user,
+# and the Debian packages of the three architectures. Stops at the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh cross
 
 jobs=$(nproc)
 
@@ -14,12 +16,17 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 fi
 
+# Configures, builds and tests one preset.
+suite() {
+  echo "== $1: configure and build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  echo "== $1: test${2:+ $2}"
+  ctest --preset "$1" -j "$jobs" --timeout 600
+}
+
 for preset in default asan tsan; do
-  echo "== ${preset}: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== ${preset}: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 600
+  suite "$preset"
 done
 
 if [ -f fuzz/CMakeLists.txt ]; then
@@ -28,3 +35,11 @@ if [ -f fuzz/CMakeLists.txt ]; then
   cmake --build --preset fuzz --target jeq_client_fuzzer -j "$jobs"
   ctest --preset fuzz --timeout 600
 fi
+
+for preset in aarch64 armhf; do
+  suite "$preset" "under qemu-user"
+done
+
+echo "== packages: build and check"
+tests/deploy/package_test.sh build/default:"$(dpkg --print-architecture)" build/aarch64:arm64 \
+  build/armhf:armhf
