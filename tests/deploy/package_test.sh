@@ -167,9 +167,9 @@ $output"
 
 # One result a build: passed when all of its checks held.
 failed_builds=0
-for spec in "$@"; do
-  build=${spec%%:*}
-  arch=${spec#*:}
+for pair in "$@"; do
+  build=${pair%%:*}
+  arch=${pair#*:}
   failures_before=$failures
   check_build
   if [ "$failures" -ne "$failures_before" ]; then
