@@ -39,10 +39,7 @@ std::string Timeline::open(const std::string& path) {
     const std::lock_guard<std::mutex> lock(mutex_);
     first_ = true;
     error_ = 0;
-  }
-  file_.store(file, std::memory_order_release);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    file_.store(file, std::memory_order_release);
     writeLocked(R"({"displayTimeUnit":"ms","traceEvents":[)");
   }
   write(metadata("process_name", 0, {{"name", "jeq-host"}}));
