@@ -10,6 +10,7 @@
 
 namespace qel::dvcprx::jeq {
 
+// Fixed by the platform: registerClient, then unregisterClient, next to each other in slot order.
 struct ITransitionActionServer : qel::iface::IReference {
   ~ITransitionActionServer() override = default;
 
