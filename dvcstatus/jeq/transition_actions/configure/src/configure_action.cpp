@@ -134,7 +134,7 @@ void AConfigureActionClient::stateChanged(int state) {
   if (!configured.load(std::memory_order_acquire)) {
     return;
   }
-  if (state != 1 && state != 7) {
+  if (state != 1 && state != 7) {  // Fixed by the framework: the two codes that undo.
     return;
   }
   std::weak_ptr<AConfigureActionClient> self = weak_from_this();
