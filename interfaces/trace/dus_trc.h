@@ -21,6 +21,7 @@ const char* dus_trc_msg(const char* format, ...) __attribute__((format(printf, 1
 
 /* Writes one trace record: source file path, line, fully qualified function
  * name, component name and message. Returns 0 when the record was written. */
+/* Fixed by the platform: the names, and these five arguments in this order. */
 int dus_trc_log(const char* file, int line, const char* function, const char* component,
                 const char* message);
 

@@ -9,6 +9,7 @@
 namespace qel::iface {
 
 struct IReference {
+  // Fixed by the platform: the only member, pure and with an empty body.
   // Pure, so that IReference itself cannot be instantiated; the body is empty
   // and runs at the end of every derived destructor.
   virtual ~IReference() = 0;

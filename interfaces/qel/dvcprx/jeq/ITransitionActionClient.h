@@ -13,6 +13,7 @@
 
 namespace qel::dvcprx::jeq {
 
+// Fixed by the platform: the base, and the destructor then these three in slot order.
 struct ITransitionActionClient : qel::iface::IReference {
   ~ITransitionActionClient() override = default;
 

@@ -10,6 +10,7 @@
 
 namespace qel::dvcprx::jeq {
 
+// Fixed by the platform: registerClient, then unregisterClient, next to each other in slot order.
 struct ITransitionActionServer : qel::iface::IReference {
   ~ITransitionActionServer() override = default;
 
@@ -22,6 +23,7 @@ struct ITransitionActionServer : qel::iface::IReference {
 };
 
 // The transition-action connector: the way to reach the server.
+// Fixed by the platform: the class, and its static getTransitionActionServer.
 class Connector {
  public:
   // The transition-action server of this process. Throws if none is

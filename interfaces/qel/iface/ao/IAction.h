@@ -6,6 +6,7 @@
 
 namespace qel::iface::ao {
 
+// Fixed by the platform: the base, and the destructor then execute in slot order.
 struct IAction : qel::iface::IReference {
   ~IAction() override = default;
 

@@ -14,6 +14,7 @@
 
 namespace qel::iface::ao {
 
+// Fixed by the platform: the name and signature of enqueue; other operations may stand before it.
 struct IActiveObject : qel::iface::IReference {
   ~IActiveObject() override = default;
 

@@ -9,6 +9,7 @@
 
 namespace qel::iface::ao {
 
+// Fixed by the platform: the two names and signatures; other operations may stand around them.
 struct IObjectFactory : qel::iface::IReference {
   // The factory of this process.
   static std::shared_ptr<IObjectFactory> GetObjectFactory();

@@ -14,6 +14,7 @@
 
 namespace qel::iface::eii {
 
+// Fixed by the platform: start, then stop, next to each other in slot order.
 struct IActionServer : qel::iface::IReference {
   ~IActionServer() override = default;
 

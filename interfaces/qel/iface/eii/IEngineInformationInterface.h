@@ -10,6 +10,7 @@
 
 namespace qel::iface::eii {
 
+// Fixed by the platform: getActionServer in the first slot, before the destructor.
 struct IEngineInformationInterface {
   // A connection to the engine-information service. Throws if the service
   // is not available.

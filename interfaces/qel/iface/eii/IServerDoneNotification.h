@@ -9,6 +9,7 @@
 
 namespace qel::iface::eii {
 
+// Fixed by the platform: no base (not IReference); serverDone, then the destructor, in slot order.
 struct IServerDoneNotification {
   // The request that this notification belongs to is done.
   virtual void serverDone() = 0;

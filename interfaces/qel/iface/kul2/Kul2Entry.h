@@ -13,6 +13,7 @@ namespace qel::iface::kul2 {
 struct IModule;
 }  // namespace qel::iface::kul2
 
+// Fixed by the platform: the name, C linkage and the signature.
 extern "C" qel::iface::kul2::IModule* GetKul2Module(const std::string& name);
 
 namespace qel::iface::kul2 {

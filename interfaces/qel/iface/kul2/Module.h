@@ -27,6 +27,7 @@ struct IModule;
 // The framework's private record of a module (registration and step state).
 class ModuleRecord;
 
+// Fixed by the platform: no base; the destructor, then the fourteen operations, in this slot order.
 class Module {
  public:
   // Makes this module known to the framework under `name`, so that

@@ -15,7 +15,7 @@
 namespace qel::dvcprx::jeq {
 
 namespace {
-
+// Fixed by the framework: the state codes, the trace level and each name below.
 constexpr int kConfigureState = 3;
 constexpr int kTraceLevel = 2;
 constexpr const char* kEvaluateStateFunction =
@@ -26,9 +26,9 @@ constexpr const char* kActionServerName = "JeqConfigureAction";
 }  // namespace
 
 AConfigureActionClient::AConfigureActionClient() = default;
-
 AConfigureActionClient::~AConfigureActionClient() = default;
 
+// Fixed by the framework: the trace text, and dus_trc_log on line 39, whose number is traced.
 bool AConfigureActionClient::evaluateState(int state) {
   const bool verdict = state == kConfigureState && !configured.load(std::memory_order_acquire);
   if (trace_enabled(kTraceLevel) == 0) {
@@ -134,7 +134,7 @@ void AConfigureActionClient::stateChanged(int state) {
   if (!configured.load(std::memory_order_acquire)) {
     return;
   }
-  if (state != 1 && state != 7) {
+  if (state != 1 && state != 7) {  // Fixed by the framework: the two codes that undo.
     return;
   }
   std::weak_ptr<AConfigureActionClient> self = weak_from_this();

@@ -37,6 +37,7 @@
 namespace qel::dvcprx::jeq {
 
 // Owns the client's active object from construction to destruction.
+// Fixed by the framework: the name and the one member, though it serves nothing else.
 class ActiveService {
  public:
   // Makes a new active object through the process's object factory; the
@@ -50,6 +51,7 @@ class ActiveService {
   std::shared_ptr<qel::iface::ao::IActiveObject> activeObject;
 };
 
+// Fixed by the framework: the name, and ITransitionActionClient then noncopyable as first bases.
 class AConfigureActionClient : public ITransitionActionClient,
                                private boost::noncopyable,
                                public std::enable_shared_from_this<AConfigureActionClient> {
@@ -91,6 +93,7 @@ class AConfigureActionClient : public ITransitionActionClient,
   }
 
  private:
+  // Fixed by the framework: these five members' names and order, and the recursive mutex.
   // Serialises performAction calls; taken by performAction alone.
   boost::recursive_mutex mutex;
   // Written by construction and destruction only.

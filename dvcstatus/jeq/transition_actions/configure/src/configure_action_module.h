@@ -17,9 +17,10 @@
 
 namespace qel::dvcprx::jeq {
 
+// Fixed by the framework: the name, and public Module as the only base.
 class ConfigureActionModule : public qel::iface::kul2::Module {
  public:
-  // The name under which the module is known to the framework.
+  // Fixed by the framework: the name under which the module is known.
   static constexpr const char* kName = "JEQ_TA_CONFIGURE Module";
 
   ConfigureActionModule();
@@ -35,6 +36,7 @@ class ConfigureActionModule : public qel::iface::kul2::Module {
   }
 
  private:
+  // Fixed by the framework: the name.
   // Set by connectModule, emptied by disconnectModule; framework's thread.
   std::shared_ptr<AConfigureActionClient> client;
 };

@@ -8,6 +8,7 @@
 
 namespace qel::service {
 
+// Fixed by the framework: the name and namespace, though it logs nothing.
 class LoggingAction : public qel::iface::ao::IAction {
  public:
   // Takes its own copy of `function`.
@@ -20,6 +21,7 @@ class LoggingAction : public qel::iface::ao::IAction {
   void execute() override;
 
  private:
+  // Fixed by the framework: the name and boost::function.
   boost::function<void()> function;
 };
 

@@ -38,6 +38,7 @@
 
 namespace qel::dvcprx::jeq {
 
+// Fixed by the framework: a struct, and both bases, though nothing calls shared_from_this.
 struct ServerDoneNotification : qel::iface::eii::IServerDoneNotification,
                                 std::enable_shared_from_this<ServerDoneNotification> {
   // Claims the notification and runs `callback` on the calling (reporting)
@@ -51,6 +52,7 @@ struct ServerDoneNotification : qel::iface::eii::IServerDoneNotification,
   // request call threw.
   void disarmUnreported();
 
+  // Fixed by the framework: the name and std::function.
   // Empty in a new notification; set by the creator, cleared by the callback
   // itself at the end of its run, or by disarmUnreported(). Written by one
   // thread at a time: the creator before the request, then whoever holds the
