@@ -11,9 +11,9 @@
 // Hand-off: producers append to `incoming_` under the worker's mutex; the
 // worker swaps `incoming_` with its own `batch_` and runs the batch without
 // the lock. Both vectors keep their capacity, so a warmed-up queue allocates
-// nothing per enqueue. An idle worker spins for a short while on the atomic
-// `signalled_` before it sleeps on the condition variable; a producer
-// notifies only when the worker sleeps.
+// nothing per enqueue. An idle worker spins on the atomic `signalled_` for
+// as long as its IdlePolicy answers (often not at all), then sleeps on the
+// condition variable; a producer notifies only when the worker sleeps.
 
 #include <atomic>
 #include <chrono>
@@ -27,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include "common/installed_slot.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
+#include "qel/platform/idle_policy.h"
 #include "trace/dus_trc.h"
 
 namespace qel::platform {
@@ -39,8 +42,6 @@ using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
 
-// How long an idle worker polls for work before it sleeps.
-constexpr std::chrono::microseconds kSpinTime{30};
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
 
@@ -95,10 +96,24 @@ void reportFailedAction(const char* what) {
                           what));
 }
 
+// The CPUs of the calling thread's affinity mask; 0 when it cannot be read.
+int cpusOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 0;
+  }
+  return CPU_COUNT(&set);
+}
+
 // The queue and the thread state of one active object. enqueue and
 // requestStop run on any thread; run is the body of the object's thread.
 class Worker {
  public:
+  using Clock = IdlePolicy::Clock;
+
+  explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {}
+
   // Appends `action` to the queue and wakes the worker if it sleeps.
   void enqueue(std::shared_ptr<IAction> action) {
     if (!action) {
@@ -133,7 +148,8 @@ class Worker {
 
   // Runs batches until a stop is requested and the queue is empty.
   void run() {
-    while (takeBatch()) {
+    IdlePolicy policy(settings_, cpusOfThisThread(), Clock::now());
+    while (takeBatch(policy)) {
       runBatch();
     }
   }
@@ -143,36 +159,56 @@ class Worker {
   // notify the condition variable. Called with mutex_ held.
   bool signalLocked() {
     signalled_.store(true, std::memory_order_release);
-    return std::exchange(sleeping_, false);
+    if (!sleeping_) {
+      return false;
+    }
+    sleeping_ = false;
+    wokenAt_ = Clock::now();
+    return true;
   }
 
-  // Polls `signalled_` for up to kSpinTime.
-  void spinForSignal() const {
-    if (signalled_.load(std::memory_order_acquire)) {
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  // Polls `signalled_` until `deadline`; answers whether it was seen.
+  [[nodiscard]] bool spinForSignal(Clock::time_point deadline) const {
     unsigned polls = 0;
     while (!signalled_.load(std::memory_order_acquire)) {
       cpuRelax();
-      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return;
+      if (++polls % kPollsPerClockRead == 0 && Clock::now() >= deadline) {
+        return false;
       }
     }
+    return true;
   }
 
-  // Moves the queue into batch_, sleeping first if there is nothing to do.
-  // Answers false when a stop was requested and nothing is left.
-  bool takeBatch() {
-    spinForSignal();
+  // Moves the queue into batch_, after an idle period if there is nothing to
+  // do: a spin as long as `policy` answers, then a sleep. Answers false when
+  // a stop was requested and nothing is left.
+  bool takeBatch(IdlePolicy& policy) {
+    const bool idle = !signalled_.load(std::memory_order_acquire);
+    bool caught = false;
+    Clock::time_point arrived;
+    if (idle) {
+      const Clock::time_point idleSince = Clock::now();
+      const Clock::duration spin = policy.beginIdle(idleSince);
+      caught = spin > Clock::duration::zero() && spinForSignal(idleSince + spin);
+      if (caught) {
+        arrived = Clock::now();
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (incoming_.empty() && !stopRequested_) {
       sleeping_ = true;
       wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; });
       sleeping_ = false;
+      arrived = wokenAt_;
+    } else if (idle && !caught) {
+      arrived = Clock::now();
     }
     signalled_.store(false, std::memory_order_relaxed);
     batch_.swap(incoming_);
+    lock.unlock();
+    if (idle) {
+      policy.endIdle(arrived, caught);
+    }
     return !batch_.empty();
   }
 
@@ -196,6 +232,7 @@ class Worker {
     }
   }
 
+  const IdlePolicySettings settings_;
   std::mutex mutex_;
   // Wakes a sleeping worker.
   std::condition_variable wakeUp_;
@@ -207,6 +244,9 @@ class Worker {
   // been notified. Guarded by mutex_: producers read it while they hold the
   // lock for the push anyway.
   bool sleeping_ = false;
+  // When the producer that found the worker asleep signalled. Guarded by
+  // mutex_.
+  Clock::time_point wokenAt_;
   // Set under mutex_ whenever there is news; read without the lock by the
   // spinning worker, cleared under mutex_ when it takes the queue.
   std::atomic<bool> signalled_{false};
@@ -218,7 +258,7 @@ class Worker {
 // worker: joined normally, detached when it runs on the worker's thread.
 class ThreadedActiveObject final : public IActiveObject {
  public:
-  ThreadedActiveObject() : worker_(std::make_shared<Worker>()) {
+  ThreadedActiveObject() : worker_(std::make_shared<Worker>(idlePolicySettings())) {
     threadStarting();
     try {
       thread_ = std::thread(&ThreadedActiveObject::threadBody, worker_);
