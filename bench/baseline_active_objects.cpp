@@ -87,7 +87,9 @@ class CondvarActiveObject final : public IActiveObject {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::move(action));
-      queued_.fetch_add(1, std::memory_order_release);
+      if (spin_.count() != 0) {
+        queued_.fetch_add(1, std::memory_order_release);
+      }
     }
     wakeUp_.notify_one();
   }
@@ -123,7 +125,9 @@ class CondvarActiveObject final : public IActiveObject {
       }
       std::shared_ptr<IAction> action = std::move(queue_.front());
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
+      if (spin_.count() != 0) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
       lock.unlock();
       runSwallowing(*action);
       action.reset();
@@ -136,7 +140,8 @@ class CondvarActiveObject final : public IActiveObject {
   std::condition_variable wakeUp_;
   // Guarded by mutex_.
   std::deque<std::shared_ptr<IAction>> queue_;
-  // queue_.size(), written under mutex_, polled without it by the spin.
+  // queue_.size() when spin_ is set, written under mutex_, polled without it
+  // by the spin.
   std::atomic<std::size_t> queued_{0};
   // Guarded by mutex_.
   bool stopping_ = false;

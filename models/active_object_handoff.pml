@@ -73,12 +73,13 @@ inline notifyOne() {
   }
 }
 
-/* Worker::signalLocked, active_objects.cpp:160-168, with mutex_ held. */
+/* Worker::signalLocked, active_objects.cpp:182-193, with mutex_ held. */
 inline signalLocked(wake) {
-  /* active_objects.cpp:161, signalled_.store(true, std::memory_order_release) */
+  /* the store is skipped when signalled_ is already set: the same */
+  /* active_objects.cpp:185, signalled_.store(true, std::memory_order_release) */
   signalled = true;
-  /* active_objects.cpp:162, if (!sleeping_) */
-  /* active_objects.cpp:165, sleeping_ = false */
+  /* active_objects.cpp:187, if (!sleeping_) */
+  /* active_objects.cpp:190, sleeping_ = false */
   atomic {
     wake = sleeping;
     sleeping = false;
@@ -91,18 +92,18 @@ inline signalLocked(wake) {
 
 #ifndef BROKEN_HANDOFF
 
-/* Worker::enqueue, active_objects.cpp:118-134. */
+/* Worker::enqueue, active_objects.cpp:140-156. */
 inline enqueue(id, wake) {
-  /* active_objects.cpp:126, const std::lock_guard<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:148, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:127, incoming_.push_back(std::move(action)) */
+  /* active_objects.cpp:149, incoming_.push_back(std::move(action)) */
   atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  /* active_objects.cpp:129, wake = signalLocked() */
+  /* active_objects.cpp:151, wake = signalLocked() */
   signalLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:130, } */
+  /* active_objects.cpp:152, } */
   unlock();
-  /* active_objects.cpp:131-133, notify when the worker sleeps */
+  /* active_objects.cpp:153-155, notify when the worker sleeps */
   if
   :: wake -> notifyOne()
   :: else -> skip
@@ -137,57 +138,57 @@ inline enqueue(id, wake) {
 
 #endif
 
-/* Worker::requestStop, active_objects.cpp:137-147. */
+/* Worker::requestStop, active_objects.cpp:159-169. */
 inline requestStop(wake) {
-  /* active_objects.cpp:140, const std::lock_guard<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:162, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:141, stopRequested_ = true */
+  /* active_objects.cpp:163, stopRequested_ = true */
   stopRequested = true;
-  /* active_objects.cpp:142, wake = signalLocked() */
+  /* active_objects.cpp:164, wake = signalLocked() */
   signalLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:143, } */
+  /* active_objects.cpp:165, } */
   unlock();
-  /* active_objects.cpp:144-146 */
+  /* active_objects.cpp:166-168 */
   if
   :: wake -> notifyOne()
   :: else -> skip
   fi
 }
 
-/* The idle period before the lock, active_objects.cpp:186-196: no news
+/* The idle period before the lock, active_objects.cpp:211-221: no news
  * seen, then whatever spin the policy answers. */
 inline idleSpin() {
-  /* active_objects.cpp:186, const bool idle = !signalled_.load(std::memory_order_acquire) */
+  /* active_objects.cpp:211, const bool idle = !signalled_.load(std::memory_order_acquire) */
   if
   :: signalled -> skip
   :: else ->
-    /* active_objects.cpp:191, policy.beginIdle(idleSince) */
+    /* active_objects.cpp:216, policy.beginIdle(idleSince) */
     if
     :: skip /* the policy answers no spin */
-    :: /* active_objects.cpp:192, spinForSignal(idleSince + spin) */
+    :: /* active_objects.cpp:217, spinForSignal(idleSince + spin) */
       if
-      :: /* active_objects.cpp:173, while (!signalled_.load(std::memory_order_acquire)) */
+      :: /* active_objects.cpp:198, while (!signalled_.load(std::memory_order_acquire)) */
         signalled
-      :: /* active_objects.cpp:175, Clock::now() >= deadline */ true
+      :: /* active_objects.cpp:200, Clock::now() >= deadline */ true
       fi
     fi
   fi
 }
 
-/* Worker::takeBatch, active_objects.cpp:185-213; `more` is its answer. */
+/* Worker::takeBatch, active_objects.cpp:210-238; `more` is its answer. */
 inline takeBatch(more, x) {
   idleSpin();
-  /* active_objects.cpp:197, std::unique_lock<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:222, std::unique_lock<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:198, if (incoming_.empty() && !stopRequested_) */
+  /* active_objects.cpp:223, if (incoming_.empty() && !stopRequested_) */
   if
   :: len(incoming) == 0 && !stopRequested ->
-    /* active_objects.cpp:199, sleeping_ = true */
+    /* active_objects.cpp:224, sleeping_ = true */
     sleeping = true;
     /* The predicate is tested with the lock held; wait releases the lock
      * and blocks in one step, and takes the lock again when it wakes. */
-    /* active_objects.cpp:200, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
+    /* active_objects.cpp:225, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
     do
     :: len(incoming) > 0 || stopRequested -> break
     :: len(incoming) == 0 && !stopRequested ->
@@ -201,37 +202,37 @@ inline takeBatch(more, x) {
       };
       lock()
     od;
-    /* active_objects.cpp:201, sleeping_ = false */
+    /* active_objects.cpp:226, sleeping_ = false */
     sleeping = false
   :: len(incoming) > 0 || stopRequested -> skip
   fi;
-  /* active_objects.cpp:206, signalled_.store(false, std::memory_order_relaxed) */
+  /* active_objects.cpp:231, signalled_.store(false, std::memory_order_relaxed) */
   signalled = false;
   /* batch_ is empty here */
-  /* active_objects.cpp:207, batch_.swap(incoming_) */
+  /* active_objects.cpp:232, batch_.swap(incoming_) */
   d_step {
     do
     :: incoming?x -> batch!x
     :: empty(incoming) -> break
     od
   };
-  /* active_objects.cpp:212, return !batch_.empty() */
+  /* active_objects.cpp:237, return !batch_.empty() */
   more = len(batch) > 0;
-  /* active_objects.cpp:208, lock.unlock() */
+  /* active_objects.cpp:233, lock.unlock() */
   unlock()
 }
 
-/* Worker::runBatch, active_objects.cpp:215-223, without the lock. */
+/* Worker::runBatch, active_objects.cpp:240-248, without the lock. */
 inline runBatch(x) {
   do
   :: batch?x ->
-    /* active_objects.cpp:217, runAction(*action) */
+    /* active_objects.cpp:242, runAction(*action) */
     atomic { executed[x]++; assert(executed[x] == 1) }
   :: empty(batch) -> break
   od
 }
 
-/* Worker::run, active_objects.cpp:150-155. */
+/* Worker::run, active_objects.cpp:172-177. */
 proctype worker() {
   bool more;
   byte x;

@@ -15,6 +15,7 @@
 // as long as its IdlePolicy answers (often not at all), then sleeps on the
 // condition variable; a producer notifies only when the worker sleeps.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,17 +45,20 @@ using qel::iface::ao::IObjectFactory;
 
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
+// The size of a cache line, for the members that threads must not share one.
+constexpr std::size_t kCacheLine = 64;
 
 // Process-wide bookkeeping of the threaded active objects. Never destroyed:
 // detached threads may end while the process exits.
 struct Bookkeeping {
-  // Actions enqueued and not yet released.
-  std::atomic<std::size_t> pendingActions{0};
   std::mutex liveMutex;
   // Signalled whenever `liveThreads` drops.
   std::condition_variable liveDropped;
   // Threads started and not yet ended. Guarded by `liveMutex`.
   std::size_t liveThreads = 0;
+  // The pending-action counters of the workers that exist. Guarded by
+  // `liveMutex`.
+  std::vector<const std::atomic<std::size_t>*> pendingCounters;
 };
 
 Bookkeeping& bookkeeping() {
@@ -73,6 +77,19 @@ void threadEnded() {
   const std::lock_guard<std::mutex> lock(books.liveMutex);
   --books.liveThreads;
   books.liveDropped.notify_all();
+}
+
+void addPendingCounter(const std::atomic<std::size_t>* counter) {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  books.pendingCounters.push_back(counter);
+}
+
+void removePendingCounter(const std::atomic<std::size_t>* counter) {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  std::vector<const std::atomic<std::size_t>*>& counters = books.pendingCounters;
+  counters.erase(std::remove(counters.begin(), counters.end(), counter), counters.end());
 }
 
 // Set on the thread of every threaded active object.
@@ -112,7 +129,12 @@ class Worker {
  public:
   using Clock = IdlePolicy::Clock;
 
-  explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {}
+  explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {
+    addPendingCounter(&pending_);
+  }
+  ~Worker() { removePendingCounter(&pending_); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // Appends `action` to the queue and wakes the worker if it sleeps.
   void enqueue(std::shared_ptr<IAction> action) {
@@ -125,7 +147,7 @@ class Worker {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       incoming_.push_back(std::move(action));
-      bookkeeping().pendingActions.fetch_add(1, std::memory_order_relaxed);
+      pending_.fetch_add(1, std::memory_order_relaxed);
       wake = signalLocked();
     }
     if (wake) {
@@ -158,7 +180,10 @@ class Worker {
   // Marks that there is news for the worker; answers whether the caller must
   // notify the condition variable. Called with mutex_ held.
   bool signalLocked() {
-    signalled_.store(true, std::memory_order_release);
+    // Only holders of mutex_ write signalled_, so it cannot change under us.
+    if (!signalled_.load(std::memory_order_relaxed)) {
+      signalled_.store(true, std::memory_order_release);
+    }
     if (!sleeping_) {
       return false;
     }
@@ -217,7 +242,7 @@ class Worker {
       runAction(*action);
       // Releasing may destroy the last handle of this very active object.
       action.reset();
-      bookkeeping().pendingActions.fetch_sub(1, std::memory_order_release);
+      pending_.fetch_sub(1, std::memory_order_release);
     }
     batch_.clear();
   }
@@ -232,10 +257,8 @@ class Worker {
     }
   }
 
-  const IdlePolicySettings settings_;
-  std::mutex mutex_;
-  // Wakes a sleeping worker.
-  std::condition_variable wakeUp_;
+  // What producers and the worker touch under the lock, on lines of its own.
+  alignas(kCacheLine) std::mutex mutex_;
   // Actions enqueued and not yet taken, oldest first. Guarded by mutex_.
   std::vector<std::shared_ptr<IAction>> incoming_;
   // Set by requestStop. Guarded by mutex_.
@@ -247,10 +270,19 @@ class Worker {
   // When the producer that found the worker asleep signalled. Guarded by
   // mutex_.
   Clock::time_point wokenAt_;
+  // Actions enqueued and not yet released. Incremented under mutex_, beside
+  // the queue that the producer writes anyway.
+  std::atomic<std::size_t> pending_{0};
+  // Wakes a sleeping worker.
+  std::condition_variable wakeUp_;
   // Set under mutex_ whenever there is news; read without the lock by the
-  // spinning worker, cleared under mutex_ when it takes the queue.
-  std::atomic<bool> signalled_{false};
-  // The batch being run. Touched only by the worker's thread.
+  // spinning worker, cleared under mutex_ when it takes the queue. Alone on
+  // its line, so that the spinning worker's polls do not take the lines that
+  // producers write.
+  alignas(kCacheLine) std::atomic<bool> signalled_{false};
+  // What only the worker's thread touches.
+  alignas(kCacheLine) const IdlePolicySettings settings_;
+  // The batch being run.
   std::vector<std::shared_ptr<IAction>> batch_;
 };
 
@@ -328,7 +360,13 @@ std::size_t liveActiveObjects() {
 }
 
 std::size_t pendingActions() {
-  return bookkeeping().pendingActions.load(std::memory_order_acquire);
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  std::size_t pending = 0;
+  for (const std::atomic<std::size_t>* counter : books.pendingCounters) {
+    pending += counter->load(std::memory_order_acquire);
+  }
+  return pending;
 }
 
 bool waitForNoActiveObjects(std::chrono::milliseconds timeout) {
