@@ -14,6 +14,10 @@
  * that may come at any moment. So every policy (adaptive, always, never, any
  * budget) is covered; what the policy measures does not touch the hand-off.
  *
+ * Producers set `signalled_` after they let the lock go; it is a hint for
+ * the spin only, and a late one (after the worker took the news) is left
+ * for the worker to find stale.
+ *
  * The mutex is `locked`. The condition variable keeps no memory: a
  * notify_one with no waiter is lost. A waiter leaves wait() when notified,
  * or up to SPURIOUS times without a notify (a spurious wake-up), after which
@@ -73,13 +77,10 @@ inline notifyOne() {
   }
 }
 
-/* Worker::signalLocked, active_objects.cpp:182-193, with mutex_ held. */
-inline signalLocked(wake) {
-  /* the store is skipped when signalled_ is already set: the same */
-  /* active_objects.cpp:185, signalled_.store(true, std::memory_order_release) */
-  signalled = true;
-  /* active_objects.cpp:187, if (!sleeping_) */
-  /* active_objects.cpp:190, sleeping_ = false */
+/* Worker::wakeLocked, active_objects.cpp:181-188, with mutex_ held. */
+inline wakeLocked(wake) {
+  /* active_objects.cpp:182, if (!sleeping_) */
+  /* active_objects.cpp:185, sleeping_ = false */
   atomic {
     wake = sleeping;
     sleeping = false;
@@ -90,24 +91,34 @@ inline signalLocked(wake) {
   }
 }
 
-#ifndef BROKEN_HANDOFF
-
-/* Worker::enqueue, active_objects.cpp:140-156. */
-inline enqueue(id, wake) {
-  /* active_objects.cpp:148, const std::lock_guard<std::mutex> lock(mutex_) */
-  lock();
-  /* active_objects.cpp:149, incoming_.push_back(std::move(action)) */
-  atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  /* active_objects.cpp:151, wake = signalLocked() */
-  signalLocked(wake);
-  /* the lock goes at the end of its scope */
-  /* active_objects.cpp:152, } */
-  unlock();
-  /* active_objects.cpp:153-155, notify when the worker sleeps */
+/* Worker::signal, active_objects.cpp:194-201, after the lock went: the hint
+ * for a spinning worker, then the notify that wakeLocked asked for. */
+inline signal(wake) {
+  /* the store is skipped when signalled_ is already set: the same */
+  /* active_objects.cpp:196, signalled_.store(true, std::memory_order_release) */
+  signalled = true;
+  /* active_objects.cpp:199, wakeUp_.notify_one() */
   if
   :: wake -> notifyOne()
   :: else -> skip
   fi
+}
+
+#ifndef BROKEN_HANDOFF
+
+/* Worker::enqueue, active_objects.cpp:142-156. */
+inline enqueue(id, wake) {
+  /* active_objects.cpp:150, const std::lock_guard<std::mutex> lock(mutex_) */
+  lock();
+  /* active_objects.cpp:151, incoming_.push_back(std::move(action)) */
+  atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
+  /* active_objects.cpp:153, wake = wakeLocked() */
+  wakeLocked(wake);
+  /* the lock goes at the end of its scope */
+  /* active_objects.cpp:154, } */
+  unlock();
+  /* active_objects.cpp:155, signal(wake) */
+  signal(wake)
 }
 
 #else
@@ -122,7 +133,6 @@ inline enqueue(id, wake) {
   wake = sleeping;
   lock();
   atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  signalled = true;
   atomic {
     if
     :: wake -> sleeping = false; owed++
@@ -130,65 +140,59 @@ inline enqueue(id, wake) {
     fi
   };
   unlock();
-  if
-  :: wake -> notifyOne()
-  :: else -> skip
-  fi
+  signal(wake)
 }
 
 #endif
 
-/* Worker::requestStop, active_objects.cpp:159-169. */
+/* Worker::requestStop, active_objects.cpp:159-167. */
 inline requestStop(wake) {
   /* active_objects.cpp:162, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
   /* active_objects.cpp:163, stopRequested_ = true */
   stopRequested = true;
-  /* active_objects.cpp:164, wake = signalLocked() */
-  signalLocked(wake);
+  /* active_objects.cpp:164, wake = wakeLocked() */
+  wakeLocked(wake);
   /* the lock goes at the end of its scope */
   /* active_objects.cpp:165, } */
   unlock();
-  /* active_objects.cpp:166-168 */
-  if
-  :: wake -> notifyOne()
-  :: else -> skip
-  fi
+  /* active_objects.cpp:166, signal(wake) */
+  signal(wake)
 }
 
-/* The idle period before the lock, active_objects.cpp:211-221: no news
+/* The idle period before the lock, active_objects.cpp:234-244: no news
  * seen, then whatever spin the policy answers. */
 inline idleSpin() {
-  /* active_objects.cpp:211, const bool idle = !signalled_.load(std::memory_order_acquire) */
+  /* active_objects.cpp:234, const bool idle = !signalled_.load(std::memory_order_acquire) */
   if
   :: signalled -> skip
   :: else ->
-    /* active_objects.cpp:216, policy.beginIdle(idleSince) */
+    /* active_objects.cpp:239, policy.beginIdle(idleSince) */
     if
     :: skip /* the policy answers no spin */
-    :: /* active_objects.cpp:217, spinForSignal(idleSince + spin) */
+    :: /* active_objects.cpp:240, spinForSignal(idleSince + spin) */
       if
-      :: /* active_objects.cpp:198, while (!signalled_.load(std::memory_order_acquire)) */
+      :: /* active_objects.cpp:206, while (!signalled_.load(std::memory_order_acquire)) */
         signalled
-      :: /* active_objects.cpp:200, Clock::now() >= deadline */ true
+      :: /* active_objects.cpp:208, Clock::now() >= deadline */ true
       fi
     fi
   fi
 }
 
-/* Worker::takeBatch, active_objects.cpp:210-238; `more` is its answer. */
+/* Worker::takeBatch, active_objects.cpp:233-261; `more` is its answer. */
 inline takeBatch(more, x) {
   idleSpin();
-  /* active_objects.cpp:222, std::unique_lock<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:245, lockQueue(!idle || caught) */
   lock();
-  /* active_objects.cpp:223, if (incoming_.empty() && !stopRequested_) */
+  /* active_objects.cpp:246, if (incoming_.empty() && !stopRequested_) */
   if
   :: len(incoming) == 0 && !stopRequested ->
-    /* active_objects.cpp:224, sleeping_ = true */
+    /* active_objects.cpp:247, sleeping_ = true */
     sleeping = true;
     /* The predicate is tested with the lock held; wait releases the lock
      * and blocks in one step, and takes the lock again when it wakes. */
-    /* active_objects.cpp:225, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
+    /* active_objects.cpp:248, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
     do
     :: len(incoming) > 0 || stopRequested -> break
     :: len(incoming) == 0 && !stopRequested ->
@@ -202,37 +206,37 @@ inline takeBatch(more, x) {
       };
       lock()
     od;
-    /* active_objects.cpp:226, sleeping_ = false */
+    /* active_objects.cpp:249, sleeping_ = false */
     sleeping = false
   :: len(incoming) > 0 || stopRequested -> skip
   fi;
-  /* active_objects.cpp:231, signalled_.store(false, std::memory_order_relaxed) */
+  /* active_objects.cpp:254, signalled_.store(false, std::memory_order_relaxed) */
   signalled = false;
   /* batch_ is empty here */
-  /* active_objects.cpp:232, batch_.swap(incoming_) */
+  /* active_objects.cpp:255, batch_.swap(incoming_) */
   d_step {
     do
     :: incoming?x -> batch!x
     :: empty(incoming) -> break
     od
   };
-  /* active_objects.cpp:237, return !batch_.empty() */
+  /* active_objects.cpp:260, return !batch_.empty() */
   more = len(batch) > 0;
-  /* active_objects.cpp:233, lock.unlock() */
+  /* active_objects.cpp:256, lock.unlock() */
   unlock()
 }
 
-/* Worker::runBatch, active_objects.cpp:240-248, without the lock. */
+/* Worker::runBatch, active_objects.cpp:263-271, without the lock. */
 inline runBatch(x) {
   do
   :: batch?x ->
-    /* active_objects.cpp:242, runAction(*action) */
+    /* active_objects.cpp:265, runAction(*action) */
     atomic { executed[x]++; assert(executed[x] == 1) }
   :: empty(batch) -> break
   od
 }
 
-/* Worker::run, active_objects.cpp:172-177. */
+/* Worker::run, active_objects.cpp:170-175. */
 proctype worker() {
   bool more;
   byte x;

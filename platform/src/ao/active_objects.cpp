@@ -45,6 +45,8 @@ using qel::iface::ao::IObjectFactory;
 
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
+// Polls of try_lock before a worker with news blocks on the queue's mutex.
+constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
 
@@ -148,11 +150,9 @@ class Worker {
       const std::lock_guard<std::mutex> lock(mutex_);
       incoming_.push_back(std::move(action));
       pending_.fetch_add(1, std::memory_order_relaxed);
-      wake = signalLocked();
+      wake = wakeLocked();
     }
-    if (wake) {
-      wakeUp_.notify_one();
-    }
+    signal(wake);
   }
 
   // Makes run() return once the queue is empty.
@@ -161,11 +161,9 @@ class Worker {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopRequested_ = true;
-      wake = signalLocked();
+      wake = wakeLocked();
     }
-    if (wake) {
-      wakeUp_.notify_one();
-    }
+    signal(wake);
   }
 
   // Runs batches until a stop is requested and the queue is empty.
@@ -177,19 +175,29 @@ class Worker {
   }
 
  private:
-  // Marks that there is news for the worker; answers whether the caller must
-  // notify the condition variable. Called with mutex_ held.
-  bool signalLocked() {
-    // Only holders of mutex_ write signalled_, so it cannot change under us.
-    if (!signalled_.load(std::memory_order_relaxed)) {
-      signalled_.store(true, std::memory_order_release);
-    }
+  // Answers whether the caller must notify the condition variable: whether
+  // the worker sleeps, which it then no longer does. Called with mutex_ held,
+  // after the news was put in place.
+  bool wakeLocked() {
     if (!sleeping_) {
       return false;
     }
     sleeping_ = false;
     wokenAt_ = Clock::now();
     return true;
+  }
+
+  // Tells a spinning worker that there is news, after the lock went, so that
+  // it does not run into the lock while the producer still holds it; then
+  // notifies if wakeLocked asked for it. signalled_ is a hint only: a worker
+  // that misses it takes the lock and finds the news anyway.
+  void signal(bool wake) {
+    if (!signalled_.load(std::memory_order_relaxed)) {
+      signalled_.store(true, std::memory_order_release);
+    }
+    if (wake) {
+      wakeUp_.notify_one();
+    }
   }
 
   // Polls `signalled_` until `deadline`; answers whether it was seen.
@@ -202,6 +210,21 @@ class Worker {
       }
     }
     return true;
+  }
+
+  // Takes mutex_. With news, another producer may hold the lock for a
+  // moment: polls try_lock first, so that the worker does not block in the
+  // kernel and make that producer's unlock wake it.
+  std::unique_lock<std::mutex> lockQueue(bool news) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    for (unsigned polls = 0; news && polls < kTryLockPolls; ++polls) {
+      if (lock.try_lock()) {
+        return lock;
+      }
+      cpuRelax();
+    }
+    lock.lock();
+    return lock;
   }
 
   // Moves the queue into batch_, after an idle period if there is nothing to
@@ -219,7 +242,7 @@ class Worker {
         arrived = Clock::now();
       }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lockQueue(!idle || caught);
     if (incoming_.empty() && !stopRequested_) {
       sleeping_ = true;
       wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; });
@@ -275,10 +298,9 @@ class Worker {
   std::atomic<std::size_t> pending_{0};
   // Wakes a sleeping worker.
   std::condition_variable wakeUp_;
-  // Set under mutex_ whenever there is news; read without the lock by the
-  // spinning worker, cleared under mutex_ when it takes the queue. Alone on
-  // its line, so that the spinning worker's polls do not take the lines that
-  // producers write.
+  // Set by producers after their news, read by the spinning worker, cleared
+  // under mutex_ when the worker takes the queue. Alone on its line, so that
+  // the spinning worker's polls do not take the lines that producers write.
   alignas(kCacheLine) std::atomic<bool> signalled_{false};
   // What only the worker's thread touches.
   alignas(kCacheLine) const IdlePolicySettings settings_;

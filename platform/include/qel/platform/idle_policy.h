@@ -71,8 +71,9 @@ class IdlePolicy {
   // tells whether the spin answered by the last beginIdle saw it.
   void endIdle(Clock::time_point arrived, bool caughtBySpin);
 
-  // The score of recent idle periods that a spin would have caught, from 0
-  // (none) to kFullScore (all).
+  // The score of recent idle periods that a spin would have caught: 0 for
+  // none, moving towards kFullScore while all are; the policy spins from
+  // kFullScore / 2 on.
   [[nodiscard]] unsigned score() const { return score_; }
   static constexpr unsigned kFullScore = 256;
 
