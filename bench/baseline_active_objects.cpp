@@ -1,11 +1,15 @@
 // The comparison active objects. See baseline_active_objects.h.
 #include "baseline_active_objects.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,9 +58,19 @@ class AsioActiveObject final : public IActiveObject {
   std::thread thread_;
 };
 
+// Tells the core that this is a spin-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 class CondvarActiveObject final : public IActiveObject {
  public:
-  CondvarActiveObject() : thread_([this] { run(); }) {}
+  explicit CondvarActiveObject(std::chrono::microseconds spin = {})
+      : spin_(spin), thread_([this] { run(); }) {}
   CondvarActiveObject(const CondvarActiveObject&) = delete;
   CondvarActiveObject& operator=(const CondvarActiveObject&) = delete;
 
@@ -73,20 +87,47 @@ class CondvarActiveObject final : public IActiveObject {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::move(action));
+      if (spin_.count() != 0) {
+        queued_.fetch_add(1, std::memory_order_release);
+      }
     }
     wakeUp_.notify_one();
   }
 
  private:
+  // Polls queued_ for up to spin_ while the queue is empty.
+  void spinWhileEmpty() const {
+    constexpr unsigned kPollsPerClockRead = 64;
+    if (spin_.count() == 0 || queued_.load(std::memory_order_acquire) != 0) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + spin_;
+    unsigned polls = 0;
+    while (queued_.load(std::memory_order_acquire) == 0) {
+      cpuRelax();
+      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+    }
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      if (queue_.empty() && spin_.count() != 0) {
+        lock.unlock();
+        spinWhileEmpty();
+        lock.lock();
+      }
       wakeUp_.wait(lock, [this] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) {
         return;
       }
       std::shared_ptr<IAction> action = std::move(queue_.front());
       queue_.pop_front();
+      if (spin_.count() != 0) {
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+      }
       lock.unlock();
       runSwallowing(*action);
       action.reset();
@@ -94,22 +135,38 @@ class CondvarActiveObject final : public IActiveObject {
     }
   }
 
+  const std::chrono::microseconds spin_;
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   // Guarded by mutex_.
   std::deque<std::shared_ptr<IAction>> queue_;
+  // queue_.size() when spin_ is set, written under mutex_, polled without it
+  // by the spin.
+  std::atomic<std::size_t> queued_{0};
   // Guarded by mutex_.
   bool stopping_ = false;
   // Runs run(); joined by the destructor.
   std::thread thread_;
 };
 
-template <typename ActiveObject>
+class InlineActiveObject final : public IActiveObject {
+ public:
+  void enqueue(std::shared_ptr<IAction> action) override {
+    runSwallowing(*action);
+    action.reset();
+  }
+};
+
+template <typename ActiveObject, typename... Args>
 class Factory final : public IObjectFactory {
  public:
+  explicit Factory(Args... args) : args_(args...) {}
   std::shared_ptr<IActiveObject> createActiveObject() override {
-    return std::make_shared<ActiveObject>();
+    return std::apply([](auto... args) { return std::make_shared<ActiveObject>(args...); }, args_);
   }
+
+ private:
+  const std::tuple<Args...> args_;
 };
 
 }  // namespace
@@ -120,6 +177,14 @@ std::shared_ptr<IObjectFactory> asioObjectFactory() {
 
 std::shared_ptr<IObjectFactory> condvarObjectFactory() {
   return std::make_shared<Factory<CondvarActiveObject>>();
+}
+
+std::shared_ptr<IObjectFactory> spinningCondvarObjectFactory(std::chrono::microseconds spin) {
+  return std::make_shared<Factory<CondvarActiveObject, std::chrono::microseconds>>(spin);
+}
+
+std::shared_ptr<IObjectFactory> inlineObjectFactory() {
+  return std::make_shared<Factory<InlineActiveObject>>();
 }
 
 }  // namespace jeq::bench

@@ -2,30 +2,41 @@
 //
 // evaluateState with tracing off and on against a floor client, evaluateState
 // from several threads while another thread flips the client's flag through
-// reports, the configure road (performAction, a report on the action server's
-// thread, the completion on the client's active object, the caller woken)
-// with the platform's active object and with two common hand-offs in its
-// place, the floor under the worker-asleep round trip (waking a sleeping
-// thread and its reply, nothing else), and the heap allocations of each,
-// split by who allocates on the road.
+// reports, and the configure road (performAction, a report, the completion on
+// the client's active object, the caller woken) with the platform's active
+// object under its adaptive idle policy and under latencyAtAnyPrice(), and
+// with three common hand-offs in its place (a condvar queue that sleeps at
+// once, the same queue spinning as long as ours spins, Asio):
+//
+// - round trips with the worker awake and asleep, each repetition with its
+//   floor measured inside it (a cache-line round trip, the wake of a sleeping
+//   thread), and the road with no hand-off at all;
+// - the worker's and the caller's CPU per action when a sleeping caller sends
+//   one request every 1 ms and every 100 µs, and bursts of 64 requests: each
+//   repetition runs the five hand-offs in turn, round after round, and
+//   reports the medians of the rounds, also of ours over the others;
+// - the heap allocations of each, split by who allocates on the road.
 //
 // With JEQ_BENCH_SAMPLES set to a folder, each round-trip latency benchmark
 // appends every trip's latency in microseconds, one a line, to
-// <folder>/<worker>_<awake|asleep>.txt (the floor to floor_asleep.txt), for
-// scripts/bench.sh's picture of the distributions.
+// <folder>/<worker>_<awake|asleep>.txt and its floor's trips to
+// floor_<awake|asleep>.txt, for scripts/bench.sh's picture.
 //
-// Allocations are counted by the replaced operator new of alloc_counter.cpp
-// and reported through Google Benchmark's MemoryManager, but only inside the
-// timed loop (MeasuredLoop), so that the set-up of a benchmark does not count.
+// Allocations are counted by the replaced operator new of alloc_counter.cpp,
+// only inside the timed loop (MeasuredLoop), after the warm-up, so that the
+// set-up of a benchmark does not count, and reported per iteration as the
+// counter allocs_per_iter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +51,7 @@
 #include "floor_client.h"
 #include "logging_action.h"
 #include "qel/platform/active_objects.h"
+#include "qel/platform/idle_policy.h"
 #include "qel/platform/trace.h"
 #include "server_done_notification.h"
 #include "support/alloc_counter.h"
@@ -55,56 +67,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kCompletionTimeout{5000};
 
-// Set while Google Benchmark's memory run of a benchmark is in progress.
-std::atomic<bool> gMemoryRun{false};
-// Allocations counted by the MeasuredLoop of the current memory run.
-std::atomic<std::int64_t> gLoopAllocations{0};
-std::atomic<std::int64_t> gLoopBytes{0};
-
-// Google Benchmark's hook for its memory run: reports what the benchmark's
-// MeasuredLoop counted. Start and Stop run on the benchmark's main thread.
-class CountingMemoryManager final : public benchmark::MemoryManager {
- public:
-  void Start() override {
-    gLoopAllocations.store(0);
-    gLoopBytes.store(0);
-    gMemoryRun.store(true);
-  }
-  void Stop(Result* result) override { Stop(*result); }
-  void Stop(Result& result) override {
-    gMemoryRun.store(false);
-    result.num_allocs = gLoopAllocations.load();
-    result.total_allocated_bytes = gLoopBytes.load();
-    result.max_bytes_used = 0;
-  }
-};
-
-// Counts the allocations of the timed loop: from construction to finish(),
-// always when `always` is set, otherwise only in a memory run.
+// Counts the allocations of the timed loop, from construction to finish(),
+// and reports them as the counter allocs_per_iter, per iteration.
 class MeasuredLoop {
  public:
-  explicit MeasuredLoop(bool always = false) : active_(always || gMemoryRun.load()) {
-    if (active_) {
-      startCounting();
-    }
-  }
+  explicit MeasuredLoop(benchmark::State& state) : state_(state) { startCounting(); }
   ~MeasuredLoop() { finish(); }
   MeasuredLoop(const MeasuredLoop&) = delete;
   MeasuredLoop& operator=(const MeasuredLoop&) = delete;
 
-  // Stops counting and hands the count to the memory manager.
+  // Stops counting and sets the counter.
   void finish() {
-    if (!active_) {
+    if (finished_) {
       return;
     }
-    active_ = false;
+    finished_ = true;
     stopCounting();
-    gLoopAllocations.store(static_cast<std::int64_t>(countedAllocations()));
-    gLoopBytes.store(static_cast<std::int64_t>(countedBytes()));
+    state_.counters["allocs_per_iter"] = benchmark::Counter(
+        static_cast<double>(countedAllocations()), benchmark::Counter::kAvgIterations);
   }
 
  private:
-  bool active_;
+  benchmark::State& state_;
+  bool finished_ = false;
 };
 
 // Pins the calling thread for the scope and restores its mask afterwards.
@@ -187,7 +172,7 @@ void evaluateLoop(benchmark::State& state, ITransitionActionClient* client) {
   // Hides the client's dynamic type from the optimiser.
   benchmark::DoNotOptimize(client);
   int code = 3;
-  MeasuredLoop measured;
+  MeasuredLoop measured(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(code);
     benchmark::DoNotOptimize(client->evaluateState(code));
@@ -232,7 +217,7 @@ void BM_TraceLibraryOnly(benchmark::State& state) {
   const qel::platform::TraceRecord record = recordOfEvaluateState();
   const std::shared_ptr<ITransitionActionClient> client = makeConfigureClient();
   const Tracing tracing(2);
-  MeasuredLoop measured;
+  MeasuredLoop measured(state);
   for (auto _ : state) {
     if (trace_enabled(2) != 0) {
       const char* message = dus_trc_msg("AConfigureActionClient has %s.", "SOMETHING_TO_DO");
@@ -306,12 +291,20 @@ void BM_EvaluateStateThreads(benchmark::State& state) {
   }
 }
 
-enum class Worker { kOurs, kAsio, kCondvar };
+// The hand-offs that the road is measured with. "ours" is the platform's
+// active object under its default, adaptive idle policy; "ours_spin" the
+// same under latencyAtAnyPrice() (a 30 µs spin after every batch); the
+// condvar queue sleeps at once, "condvar_spin" first spins 30 µs as
+// ours_spin does; "inline" runs the completion inside enqueue: no hand-off,
+// the floor of the harness and the module.
+enum class Worker { kOurs, kOursSpin, kAsio, kCondvar, kCondvarSpin, kInline };
 enum class Wake { kAwake, kAsleep };
 
-// Long enough for every worker to have gone to sleep (the platform's spins
-// for tens of microseconds).
-constexpr std::chrono::milliseconds kIdleGap{2};
+constexpr std::chrono::microseconds kSpin{30};
+
+// Long enough for every worker to have gone to sleep (a spinning one spins
+// for 30 µs at most).
+constexpr std::chrono::milliseconds kIdleGap{1};
 constexpr std::chrono::milliseconds kLongIdle{50};
 constexpr int kBatch = 64;
 
@@ -321,11 +314,50 @@ std::shared_ptr<qel::iface::ao::IObjectFactory> factoryFor(Worker worker) {
       return asioObjectFactory();
     case Worker::kCondvar:
       return condvarObjectFactory();
+    case Worker::kCondvarSpin:
+      return spinningCondvarObjectFactory(kSpin);
+    case Worker::kInline:
+      return inlineObjectFactory();
     case Worker::kOurs:
+    case Worker::kOursSpin:
       break;
   }
   return nullptr;
 }
+
+const char* idlePolicyOf(Worker worker) {
+  switch (worker) {
+    case Worker::kOurs:
+      return "adaptive";
+    case Worker::kOursSpin:
+    case Worker::kCondvarSpin:
+      return "spin 30us";
+    case Worker::kCondvar:
+    case Worker::kAsio:
+      return "sleep";
+    case Worker::kInline:
+      return "none";
+  }
+  return "unknown";
+}
+
+// The platform's idle policy for the active objects made in the scope.
+class IdlePolicyScope {
+ public:
+  explicit IdlePolicyScope(Worker worker) : saved_(qel::platform::idlePolicySettings()) {
+    if (worker == Worker::kOursSpin) {
+      qel::platform::IdlePolicySettings settings = qel::platform::latencyAtAnyPrice();
+      settings.maxSpin = kSpin;
+      qel::platform::setIdlePolicySettings(settings);
+    }
+  }
+  ~IdlePolicyScope() { qel::platform::setIdlePolicySettings(saved_); }
+  IdlePolicyScope(const IdlePolicyScope&) = delete;
+  IdlePolicyScope& operator=(const IdlePolicyScope&) = delete;
+
+ private:
+  const qel::platform::IdlePolicySettings saved_;
+};
 
 // Whether the road's action server reports from a polling thread of its own.
 // Only with a CPU for each of the road's threads: on fewer, the polling
@@ -343,6 +375,29 @@ RoadOptions roadOptions(std::shared_ptr<qel::iface::ao::IObjectFactory> factory)
   options.reporterCpu = cpus.reporter;
   options.workerCpu = cpus.worker;
   return options;
+}
+
+RoadOptions roadOptions(Worker worker) {
+  RoadOptions options = roadOptions(factoryFor(worker));
+  // The inline object runs its probe on the caller, which must keep its CPU.
+  options.probeWorker = worker != Worker::kInline;
+  return options;
+}
+
+// The idle policy, the road of one hand-off and the caller's CPU. The road's
+// threads start before the caller is pinned, so that they inherit the whole
+// affinity mask, as the threads of an unpinned host do, and pin themselves.
+struct RoadUnderTest {
+  explicit RoadUnderTest(Worker worker)
+      : policy(worker), road(roadOptions(worker)), pinned(roadCpus().caller) {}
+  const IdlePolicyScope policy;
+  Road road;
+  const Pinned pinned;
+};
+
+// CPU time of the road's worker thread, or zero for the inline object.
+std::chrono::nanoseconds workerCpu(const Road& road, Worker worker) {
+  return worker == Worker::kInline ? std::chrono::nanoseconds(0) : cpuTime(road.workerClock());
 }
 
 double percentile(std::vector<double>& values, double fraction) {
@@ -363,59 +418,121 @@ double share(std::chrono::nanoseconds part, std::chrono::nanoseconds whole) {
              : 100.0 * static_cast<double>(part.count()) / static_cast<double>(whole.count());
 }
 
+double micros(std::chrono::nanoseconds time) { return static_cast<double>(time.count()) / 1e3; }
+
 const char* workerName(Worker worker) {
   switch (worker) {
     case Worker::kOurs:
       return "ours";
+    case Worker::kOursSpin:
+      return "ours_spin";
     case Worker::kAsio:
       return "asio";
     case Worker::kCondvar:
       return "condvar";
+    case Worker::kCondvarSpin:
+      return "condvar_spin";
+    case Worker::kInline:
+      return "inline";
   }
   return "unknown";
 }
 
-// Appends `micros` to <JEQ_BENCH_SAMPLES>/<label>.txt if the folder is set;
-// not in the memory manager's extra run.
-void writeSamples(const std::string& label, const std::vector<double>& micros) {
-  if (gMemoryRun.load()) {
-    return;
-  }
+// Appends `values` to <JEQ_BENCH_SAMPLES>/<label>.txt if the folder is set.
+void writeSamples(const std::string& label, const std::vector<double>& values) {
   // Read on the benchmark's main thread only.
   const char* folder = std::getenv("JEQ_BENCH_SAMPLES");  // NOLINT(concurrency-mt-unsafe)
   if (folder == nullptr || *folder == '\0') {
     return;
   }
   std::ofstream out(std::string(folder) + "/" + label + ".txt", std::ios::app);
-  for (const double value : micros) {
+  for (const double value : values) {
     out << value << '\n';
   }
 }
 
-// The latency counters of one run, and its samples for the picture.
-void reportLatencies(benchmark::State& state, const std::string& label,
-                     std::vector<double>& micros) {
-  writeSamples(label, micros);
-  state.counters["p50_us"] = percentile(micros, 0.5);
-  state.counters["p99_us"] = percentile(micros, 0.99);
+void reportLayout(benchmark::State& state) {
   state.counters["usable_cpus"] = usableCpus();
   state.counters["reporter_thread"] = reporterThread() ? 1 : 0;
+}
+
+// Every repetition carries the floor it is compared with, measured beside
+// it: asleep, one wake-floor trip after each round trip; awake, a block of
+// cache-line floor trips before the round trips and one after them (spread
+// through them, the floor thread would take the CPU of a spinning worker).
+// floor_drift compares the floor's p50 in the second half with the first.
+constexpr int kFloorBlock = 256;
+
+// Times one trip of `floor` into `trips`; answers false if it stalled.
+template <typename Floor>
+bool floorTrip(Floor& floor, std::vector<double>& trips) {
+  const Clock::time_point begin = Clock::now();
+  if (!floor.roundTrip(kCompletionTimeout)) {
+    return false;
+  }
+  trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  return true;
+}
+
+bool cacheLineBlock(CacheLineFloor& floor, std::vector<double>& trips) {
+  floor.begin();
+  bool replied = true;
+  for (int i = 0; i < kFloorBlock && replied; ++i) {
+    replied = floorTrip(floor, trips);
+  }
+  floor.end();
+  return replied;
+}
+
+// The p50 of the second half of `trips` over that of the first half.
+double drift(const std::vector<double>& trips) {
+  const auto half = static_cast<std::ptrdiff_t>(trips.size() / 2);
+  std::vector<double> first(trips.begin(), trips.begin() + half);
+  std::vector<double> second(trips.begin() + half, trips.end());
+  const double before = percentile(first, 0.5);
+  return before > 0 ? percentile(second, 0.5) / before : 0;
+}
+
+// Round trips that let the queues reach their working capacity and the idle
+// policy learn the pattern, before anything is counted.
+void warmUp(Road& road, const boost::function<void()>& done, Completions& completions,
+            std::uint64_t& target, Wake wake) {
+  for (int i = 0; i < kBatch; ++i) {
+    road.client().performAction(3, done);
+    waitForCompletions(completions, ++target, kCompletionTimeout);
+    if (wake == Wake::kAsleep) {
+      std::this_thread::sleep_for(kIdleGap);
+    }
+  }
 }
 
 // One round trip per iteration, timed from the performAction call until the
 // caller sees the completion. Asleep: the caller then idles for kIdleGap, so
 // that the next request finds the worker asleep.
 void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
-  const Pinned pinned(roadCpus().caller);
-  Road road(roadOptions(factoryFor(worker)));
+  RoadUnderTest under(worker);
+  Road& road = under.road;
+  const RoadCpus cpus = roadCpus();
+  WakeFloor wakeFloor(cpus.worker);
+  CacheLineFloor cacheLineFloor(cpus.worker);
   Completions completions;
   const boost::function<void()> done = smallDone(completions);
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::vector<double> trips;
+  std::vector<double> floorTrips;
+  trips.reserve(static_cast<std::size_t>(state.max_iterations));
+  floorTrips.reserve(static_cast<std::size_t>(state.max_iterations) + 2 * kFloorBlock);
+  std::uint64_t target = 0;
+  warmUp(road, done, completions, target, wake);
+  if (wake == Wake::kAwake) {
+    if (!cacheLineBlock(cacheLineFloor, floorTrips)) {
+      state.SkipWithError("the polling floor thread did not reply within 5 s");
+      return;
+    }
+    warmUp(road, done, completions, target, wake);
+  }
   std::chrono::nanoseconds idleCpu{0};
   std::chrono::nanoseconds idleWall{0};
-  std::uint64_t target = 0;
-  MeasuredLoop measured;
+  MeasuredLoop measured(state);
   for (auto _ : state) {
     const Clock::time_point begin = Clock::now();
     road.client().performAction(3, done);
@@ -425,73 +542,202 @@ void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
     }
     const std::chrono::duration<double> elapsed = Clock::now() - begin;
     state.SetIterationTime(elapsed.count());
-    micros.push_back(elapsed.count() * 1e6);
+    trips.push_back(elapsed.count() * 1e6);
     if (wake == Wake::kAsleep) {
-      const std::chrono::nanoseconds cpuBefore = cpuTime(road.workerClock());
+      const std::chrono::nanoseconds cpuBefore = workerCpu(road, worker);
       const Clock::time_point idleBegin = Clock::now();
       std::this_thread::sleep_for(kIdleGap);
       idleWall += Clock::now() - idleBegin;
-      idleCpu += cpuTime(road.workerClock()) - cpuBefore;
+      idleCpu += workerCpu(road, worker) - cpuBefore;
+      if (!floorTrip(wakeFloor, floorTrips)) {
+        state.SkipWithError("the woken floor thread did not reply within 5 s");
+        break;
+      }
+      std::this_thread::sleep_for(kIdleGap);
     }
   }
   measured.finish();
-  reportLatencies(state,
-                  std::string(workerName(worker)) + (wake == Wake::kAsleep ? "_asleep" : "_awake"),
-                  micros);
-  if (wake == Wake::kAsleep) {
+  if (wake == Wake::kAwake && !cacheLineBlock(cacheLineFloor, floorTrips)) {
+    state.SkipWithError("the polling floor thread did not reply within 5 s");
+    return;
+  }
+  const std::string label =
+      std::string(workerName(worker)) + (wake == Wake::kAsleep ? "_asleep" : "_awake");
+  writeSamples(label, trips);
+  writeSamples(wake == Wake::kAsleep ? "floor_asleep" : "floor_awake", floorTrips);
+  state.counters["floor_drift"] = drift(floorTrips);
+  state.counters["p50_us"] = percentile(trips, 0.5);
+  state.counters["p99_us"] = percentile(trips, 0.99);
+  state.counters["floor_p50_us"] = percentile(floorTrips, 0.5);
+  state.counters["floor_p99_us"] = percentile(floorTrips, 0.99);
+  reportLayout(state);
+  if (wake == Wake::kAsleep && worker != Worker::kInline) {
     state.counters["idle_cpu_pct"] = share(idleCpu, idleWall);
-    const std::chrono::nanoseconds cpuBefore = cpuTime(road.workerClock());
+    const std::chrono::nanoseconds cpuBefore = workerCpu(road, worker);
     const Clock::time_point idleBegin = Clock::now();
     std::this_thread::sleep_for(kLongIdle);
     const auto wall = Clock::now() - idleBegin;
-    state.counters["long_idle_cpu_pct"] = share(cpuTime(road.workerClock()) - cpuBefore, wall);
+    state.counters["long_idle_cpu_pct"] = share(workerCpu(road, worker) - cpuBefore, wall);
   }
+  state.SetLabel(idlePolicyOf(worker));
 }
 
-// The floor of the worker-asleep round trip: wake a thread that sleeps on a
-// condition variable and poll for its reply, with the caller and the thread
-// on the CPUs of the road's caller and worker, and the same idle gap.
-void BM_WakeFloor(benchmark::State& state) {
-  const RoadCpus cpus = roadCpus();
-  const Pinned pinned(cpus.caller);
-  WakeFloor floor(cpus.worker);
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+// The caller's own CPU-time clock.
+clockid_t callerClock() {
+  clockid_t clock{};
+  pthread_getcpuclockid(pthread_self(), &clock);
+  return clock;
+}
+
+// The hand-offs that the comparisons measure, round after round.
+constexpr std::array<Worker, 5> kCompared = {Worker::kOurs, Worker::kOursSpin, Worker::kCondvar,
+                                             Worker::kCondvarSpin, Worker::kAsio};
+
+// Figures of one hand-off in one round, by name.
+using RoundFigures = std::map<std::string, double>;
+
+// Runs `measure` once per hand-off per iteration (a round), in an order that
+// rotates from round to round, each time on a road of its own, so that every
+// hand-off meets the machine in the state the others met it in a few
+// milliseconds before. Reports the median over the rounds of each figure of
+// each hand-off as "<hand-off>.<figure>", and the median over the rounds of
+// ours' figure over the condvar queue's and over Asio's as
+// "ours/condvar.<figure>" and "ours/asio.<figure>".
+template <typename Measure>
+void compareInRounds(benchmark::State& state, Measure measure) {
+  std::map<std::string, std::vector<double>> series;
+  std::size_t round = 0;
   for (auto _ : state) {
-    const Clock::time_point begin = Clock::now();
-    if (!floor.roundTrip(kCompletionTimeout)) {
-      state.SkipWithError("the woken thread did not reply within 5 s");
-      break;
+    std::map<Worker, RoundFigures> figures;
+    for (std::size_t i = 0; i < kCompared.size(); ++i) {
+      const Worker worker = kCompared[(i + round) % kCompared.size()];
+      RoadUnderTest under(worker);
+      figures[worker] = measure(under.road, worker);
     }
-    const std::chrono::duration<double> elapsed = Clock::now() - begin;
-    state.SetIterationTime(elapsed.count());
-    micros.push_back(elapsed.count() * 1e6);
-    std::this_thread::sleep_for(kIdleGap);
+    ++round;
+    for (const auto& [worker, named] : figures) {
+      for (const auto& [name, value] : named) {
+        series[std::string(workerName(worker)) + "." + name].push_back(value);
+        const double condvar = figures[Worker::kCondvar][name];
+        const double asio = figures[Worker::kAsio][name];
+        if (worker == Worker::kOurs) {
+          series["ours/condvar." + name].push_back(condvar != 0 ? value / condvar : 0);
+          series["ours/asio." + name].push_back(asio != 0 ? value / asio : 0);
+        }
+      }
+    }
   }
-  reportLatencies(state, "floor_asleep", micros);
+  for (auto& [name, values] : series) {
+    state.counters[name] = percentile(values, 0.5);
+  }
+  reportLayout(state);
 }
 
-// kBatch requests in a row, then a wait for all their completions.
-void BM_RoundTripThroughput(benchmark::State& state, Worker worker) {
-  const Pinned pinned(roadCpus().caller);
-  Road road(roadOptions(factoryFor(worker)));
+// Requests every `period` from a caller that sleeps in between, as an engine
+// thread does: the worker's and the caller's CPU time per action.
+RoundFigures pacedRound(Road& road, Worker worker, std::chrono::microseconds period, int requests) {
   Completions completions;
   const boost::function<void()> done = smallDone(completions);
   std::uint64_t target = 0;
-  MeasuredLoop measured;
-  for (auto _ : state) {
+  const auto paced = [&](int count) {
+    Clock::time_point next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      road.client().performAction(3, done);
+      ++target;
+      next += period;
+      const Clock::time_point now = Clock::now();
+      if (next < now) {
+        // Overslept: the next request keeps its distance from this one.
+        next = now + period;
+      }
+      std::this_thread::sleep_until(next);
+    }
+  };
+  paced(kBatch / 4);
+  const clockid_t caller = callerClock();
+  const std::chrono::nanoseconds workerBefore = workerCpu(road, worker);
+  const std::chrono::nanoseconds callerBefore = cpuTime(caller);
+  paced(requests);
+  waitForCompletions(completions, target, kCompletionTimeout);
+  const auto perAction = [requests](std::chrono::nanoseconds time) {
+    return micros(time) / requests;
+  };
+  return {{"worker_cpu_us", perAction(workerCpu(road, worker) - workerBefore)},
+          {"caller_cpu_us", perAction(cpuTime(caller) - callerBefore)}};
+}
+
+void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests) {
+  compareInRounds(state, [period, requests](Road& road, Worker worker) {
+    return pacedRound(road, worker, period, requests);
+  });
+  state.counters["period_us"] = static_cast<double>(period.count());
+}
+
+// Counts each report and stamps the clock when the count reaches `watched`.
+struct StampedCompletions {
+  Completions completions;
+  std::atomic<std::uint64_t> watched{0};
+  std::atomic<std::int64_t> stampNs{0};
+};
+
+// Pointer-sized, so boost::function keeps it without allocating.
+struct StampingDone {
+  StampedCompletions* stamped;
+  void operator()() const {
+    const std::uint64_t count =
+        stamped->completions.count.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (count == stamped->watched.load(std::memory_order_relaxed)) {
+      stamped->stampNs.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  }
+};
+
+// The caller's work between two bursts: a few microseconds, shorter than a
+// spin, long enough for a worker that sleeps at once to be asleep.
+constexpr std::chrono::microseconds kBetweenBursts{10};
+
+void busyFor(std::chrono::microseconds time) {
+  const Clock::time_point until = Clock::now() + time;
+  while (Clock::now() < until) {
+  }
+}
+
+// `bursts` bursts of kBatch requests back to back, each followed by a wait
+// for all its completions and kBetweenBursts of the caller's own work.
+// Throughput counts the bursts' time only, from the first performAction call
+// to the last completion; the first request of each burst is also timed
+// until its completion ran.
+RoundFigures burstRound(Road& road, int bursts) {
+  StampedCompletions stamped;
+  const boost::function<void()> done = StampingDone{&stamped};
+  std::uint64_t target = 0;
+  std::vector<double> first;
+  first.reserve(static_cast<std::size_t>(bursts));
+  std::chrono::nanoseconds busy{0};
+  for (int b = -kBatch / 8; b < bursts; ++b) {
+    busyFor(kBetweenBursts);
+    stamped.watched.store(target + 1, std::memory_order_relaxed);
+    const Clock::time_point begin = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       road.client().performAction(3, done);
     }
     target += kBatch;
-    if (!waitForCompletions(completions, target, kCompletionTimeout)) {
-      state.SkipWithError("a completion did not run within 5 s; the active object is stuck");
-      break;
+    waitForCompletions(stamped.completions, target, kCompletionTimeout);
+    if (b < 0) {
+      continue;
     }
+    busy += Clock::now() - begin;
+    const std::int64_t stamp = stamped.stampNs.load(std::memory_order_acquire);
+    first.push_back(static_cast<double>(stamp - begin.time_since_epoch().count()) / 1e3);
   }
-  measured.finish();
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["requests_per_iter"] = kBatch;
+  return {{"per_s", bursts * kBatch / std::chrono::duration<double>(busy).count()},
+          {"first_p50_us", percentile(first, 0.5)},
+          {"first_p99_us", percentile(first, 0.99)}};
+}
+
+void BM_Burst(benchmark::State& state, int bursts) {
+  compareInRounds(state,
+                  [bursts](Road& road, Worker /*worker*/) { return burstRound(road, bursts); });
 }
 
 enum class DoneSize { kSmall, kLarge };
@@ -620,7 +866,7 @@ void BM_RoundTripAllocationSites(benchmark::State& state, DoneSize doneSize) {
     state.SkipWithError("a completion did not run within 5 s; the active object is stuck");
     return;
   }
-  MeasuredLoop measured(true);
+  MeasuredLoop measured(state);
   for (auto _ : state) {
     {
       const SiteScope scope(AllocationSite::kPerformAction);
@@ -649,12 +895,13 @@ void BM_RoundTripAllocationSites(benchmark::State& state, DoneSize doneSize) {
 }
 
 constexpr double kMinTime = 0.2;
-constexpr int kAwakeTrips = 20000;
-constexpr int kAsleepTrips = 300;
+constexpr int kAwakeTrips = 4000;
+constexpr int kAsleepTrips = 100;
+constexpr int kBursts = 1000;
 constexpr int kSiteTrips = 2000;
 
 // The two closest figures of the suite get the longest runs.
-constexpr double kFloorMinTime = 0.5;
+constexpr double kFloorMinTime = 0.3;
 
 BENCHMARK_CAPTURE(BM_EvaluateStateOff, module, ClientKind::kModule)->MinTime(kFloorMinTime);
 BENCHMARK_CAPTURE(BM_EvaluateStateOff, floor, ClientKind::kFloor)->MinTime(kFloorMinTime);
@@ -680,32 +927,28 @@ BENCHMARK(BM_EvaluateStateThreads)
     ->UseRealTime()
     ->MinTime(kMinTime);
 
-BENCHMARK_CAPTURE(BM_RoundTripLatency, ours_awake, Worker::kOurs, Wake::kAwake)
-    ->UseManualTime()
-    ->Iterations(kAwakeTrips);
-BENCHMARK_CAPTURE(BM_RoundTripLatency, asio_awake, Worker::kAsio, Wake::kAwake)
-    ->UseManualTime()
-    ->Iterations(kAwakeTrips);
-BENCHMARK_CAPTURE(BM_RoundTripLatency, condvar_awake, Worker::kCondvar, Wake::kAwake)
-    ->UseManualTime()
-    ->Iterations(kAwakeTrips);
-BENCHMARK_CAPTURE(BM_RoundTripLatency, ours_asleep, Worker::kOurs, Wake::kAsleep)
-    ->UseManualTime()
-    ->Iterations(kAsleepTrips);
-BENCHMARK_CAPTURE(BM_RoundTripLatency, asio_asleep, Worker::kAsio, Wake::kAsleep)
-    ->UseManualTime()
-    ->Iterations(kAsleepTrips);
-BENCHMARK_CAPTURE(BM_RoundTripLatency, condvar_asleep, Worker::kCondvar, Wake::kAsleep)
-    ->UseManualTime()
-    ->Iterations(kAsleepTrips);
+#define JEQ_ROAD_WORKERS(X)             \
+  X(ours, Worker::kOurs)                \
+  X(ours_spin, Worker::kOursSpin)       \
+  X(condvar, Worker::kCondvar)          \
+  X(condvar_spin, Worker::kCondvarSpin) \
+  X(asio, Worker::kAsio)
 
-BENCHMARK(BM_WakeFloor)->UseManualTime()->Iterations(kAsleepTrips);
+#define JEQ_LATENCY(name, worker)                                              \
+  BENCHMARK_CAPTURE(BM_RoundTripLatency, name##_awake, worker, Wake::kAwake)   \
+      ->UseManualTime()                                                        \
+      ->Iterations(kAwakeTrips);                                               \
+  BENCHMARK_CAPTURE(BM_RoundTripLatency, name##_asleep, worker, Wake::kAsleep) \
+      ->UseManualTime()                                                        \
+      ->Iterations(kAsleepTrips);
+JEQ_ROAD_WORKERS(JEQ_LATENCY)
+JEQ_LATENCY(inline, Worker::kInline)
 
-BENCHMARK_CAPTURE(BM_RoundTripThroughput, ours, Worker::kOurs)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK_CAPTURE(BM_RoundTripThroughput, asio, Worker::kAsio)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK_CAPTURE(BM_RoundTripThroughput, condvar, Worker::kCondvar)
-    ->UseRealTime()
-    ->MinTime(kMinTime);
+// Rounds of 30 requests 1 ms apart and of 200 requests 100 µs apart: 0.15
+// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds.
+BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(5);
+BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200)->Iterations(5);
+BENCHMARK_CAPTURE(BM_Burst, of_64, 100)->Iterations(8);
 
 BENCHMARK_CAPTURE(BM_RoundTripAllocationSites, small_done, DoneSize::kSmall)
     ->Iterations(kSiteTrips)
@@ -722,10 +965,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  jeq::bench::CountingMemoryManager memoryManager;
-  benchmark::RegisterMemoryManager(&memoryManager);
   benchmark::RunSpecifiedBenchmarks();
-  benchmark::RegisterMemoryManager(nullptr);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,14 @@
 Reads the JSON that Google Benchmark writes with --benchmark_out and
 --benchmark_out_format=json. Every figure is the median over the run's
 repetitions; a ratio is the ratio of two medians, and [lo-hi] after it is the
-range of the numerator's repetitions over the denominator's median.
+range of the numerator's repetitions over the denominator's median. A ratio
+over a floor is taken per repetition, against the floor measured inside that
+repetition.
+
+Every verdict line starts with "verdict:". A goal is met (or missed) when the
+median of the repetitions' ratios and the quartile beyond it both meet (or
+both miss) it; when they disagree, the repetitions straddle the goal and the
+line says that the goal cannot be judged steadily on this machine.
 
 Usage: report.py RESULTS.json
 """
@@ -72,6 +79,41 @@ def ratio(ours, base, field):
             f"[{min(a) / base_median:.2f}-{max(a) / base_median:.2f}]")
 
 
+def ratios(ours, base, field):
+    """Each of ours' repetitions over the base's median."""
+    a, b = values(ours, field), values(base, field)
+    if not a or not b or not statistics.median(b):
+        return []
+    base_median = statistics.median(b)
+    return [x / base_median for x in a]
+
+
+def quartiles(got):
+    if len(got) < 2:
+        return (got[0], got[0]) if got else (float("nan"), float("nan"))
+    q = statistics.quantiles(got, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def judge(got, goal, at_most=True):
+    """The verdict on a goal from the ratios of one run's repetitions: met or
+    missed when the median and the quartile on the far side of it agree,
+    otherwise not steady: the repetitions straddle the goal."""
+    if not got:
+        return "n/a: nothing measured"
+    mid = statistics.median(got)
+    low, high = quartiles(got)
+    far = high if at_most else low
+    near = low if at_most else high
+    meets = (lambda v: v <= goal) if at_most else (lambda v: v >= goal)
+    spread = f"median {mid:.2f}, quartiles {low:.2f}-{high:.2f}"
+    if meets(mid) and meets(far):
+        return f"goal met ({spread})"
+    if not meets(mid) and not meets(near):
+        return f"goal MISSED ({spread})"
+    return f"not steady on this machine: the repetitions straddle the goal ({spread})"
+
+
 def fmt(value):
     if value != value:  # NaN
         return "n/a"
@@ -84,10 +126,6 @@ def fmt(value):
     if abs(value) >= 100:
         return f"{value:.0f}"
     return f"{value:.3g}"
-
-
-def verdict(met):
-    return "goal met" if met else "goal MISSED"
 
 
 def row(*cells, widths=(48, 14, 14, 16, 22)):
@@ -103,7 +141,9 @@ def evaluate_section(runs):
     off_m, off_f = find(runs, "BM_EvaluateStateOff/module"), find(runs, "BM_EvaluateStateOff/floor")
     r, rng = ratio(off_m, off_f, "time_ns")
     row("tracing off (floor: load+compare+trace_enabled)", fmt(median(off_m, "time_ns")),
-        fmt(median(off_f, "time_ns")), f"{r:.2f} {rng}", f"<= 1.20: {verdict(r <= 1.2)}")
+        fmt(median(off_f, "time_ns")), f"{r:.2f} {rng}")
+    print(f"verdict: evaluateState, tracing off, <= 1.20x its floor: "
+          f"{judge(ratios(off_m, off_f, 'time_ns'), 1.2)}")
     on_m, on_f = find(runs, "BM_EvaluateStateOn/module"), find(runs, "BM_EvaluateStateOn/floor")
     r, rng = ratio(on_m, on_f, "time_ns")
     row("tracing on (floor: snprintf + one sink call)", fmt(median(on_m, "time_ns")),
@@ -123,78 +163,151 @@ def threads_section(runs):
         if name.startswith("BM_EvaluateStateThreads"):
             by_threads[reps[0]["threads"]] = reps
     one = by_threads.get(1)
-    worst = None
+    efficiencies = []
     for threads in sorted(by_threads):
         reps = by_threads[threads]
         r, rng = ratio(reps, one, "items_per_second") if one else (float("nan"), "")
-        efficiency = r / threads
-        worst = efficiency if worst is None else min(worst, efficiency)
+        if threads > 1:
+            efficiencies.append([x / threads for x in ratios(reps, one, "items_per_second")])
         row(threads, fmt(median(reps, "items_per_second")), f"{r:.2f} {rng}", threads,
             fmt(median(reps, "flips_per_s")))
     if len(by_threads) == 1:
         cpus = int(median(one, "usable_cpus")) if one else 0
-        print(f"lowest efficiency: n/a: one thread count only ({cpus} CPUs in the affinity mask, "
-              "two kept for the flipping thread and the active object)")
-    elif worst is not None:
-        print(f"lowest efficiency (ratio / threads): {worst:.2f}: "
-              f"{verdict(worst >= 0.9)} (linear: >= 0.90)")
+        print(f"verdict: evaluateState efficiency: n/a: one thread count only ({cpus} CPUs in "
+              "the affinity mask, two kept for the flipping thread and the active object)")
+    elif efficiencies:
+        worst = min(efficiencies, key=statistics.median)
+        print(f"verdict: evaluateState efficiency (ratio / threads, lowest thread count) >= 0.90: "
+              f"{judge(worst, 0.9, at_most=False)}")
     print()
 
 
-def road_section(runs):
-    kinds = ("ours", "asio", "condvar")
+KINDS = ("ours", "ours_spin", "condvar", "condvar_spin", "asio")
+# A repetition whose floor moved by more than this between its two halves is
+# flagged and left out of the ratios over the floor.
+FLOOR_DRIFT = 1.25
+
+
+def policies(runs, prefix):
+    """The idle policy of each kind, from the benchmarks' labels."""
+    out = {}
+    for kind in KINDS:
+        reps = find(runs, prefix.format(kind=kind))
+        out[kind] = reps[0].get("label", "?") if reps else "?"
+    return out
+
+
+def layout(runs):
     probe = find(runs, "BM_RoundTripLatency/ours_asleep")
-    if probe:
-        cpus = int(median(probe, "usable_cpus"))
-        where = ("from a reporter thread of its own" if median(probe, "reporter_thread") == 1
-                 else "inline, inside start, on the caller's thread (fewer than 4 CPUs)")
-        print(f"== configure round trips on {cpus} CPUs of the affinity mask; reports {where}")
-        print()
-    for wake in ("awake", "asleep"):
-        print(f"== configure round trip, worker {wake} (microseconds)")
-        row("", "ours", "asio", "condvar", "ours/asio  ours/condvar")
-        reps = {k: find(runs, f"BM_RoundTripLatency/{k}_{wake}") for k in kinds}
-        ahead = True
-        for field, label in (("p50_us", "latency p50"), ("p99_us", "latency p99")):
-            ra, rga = ratio(reps["ours"], reps["asio"], field)
-            rc, rgc = ratio(reps["ours"], reps["condvar"], field)
-            if field == "p50_us":
-                ahead = ra < 1 and rc < 1  # NaN compares false
-            row(label, *(fmt(median(reps[k], field)) for k in kinds),
-                f"{ra:.2f} {rga}  {rc:.2f} {rgc}")
-        if wake == "asleep":
-            row("worker CPU in 2 ms gaps (%)", *(fmt(median(reps[k], "idle_cpu_pct")) for k in kinds))
-            row("worker CPU in a 50 ms idle (%)",
-                *(fmt(median(reps[k], "long_idle_cpu_pct")) for k in kinds))
-        print(f"p50 ahead of both: {verdict(ahead)}")
-        if wake == "asleep":
-            floor_section(runs, reps)
-        print()
-    print("== configure round trips, 64 requests in a row (round trips per second)")
-    row("", "ours", "asio", "condvar", "ours/asio  ours/condvar")
-    reps = {k: find(runs, f"BM_RoundTripThroughput/{k}") for k in kinds}
-    ra, rga = ratio(reps["ours"], reps["asio"], "items_per_second")
-    rc, rgc = ratio(reps["ours"], reps["condvar"], "items_per_second")
-    row("throughput", *(fmt(median(reps[k], "items_per_second")) for k in kinds),
-        f"{ra:.2f} {rga}  {rc:.2f} {rgc}")
+    if not probe:
+        return
+    cpus = int(median(probe, "usable_cpus"))
+    where = ("from a polling reporter thread of its own (its cost is in the no-hand-off floor)"
+             if median(probe, "reporter_thread") == 1
+             else "inline, inside start, on the caller's thread (fewer than 4 CPUs)")
+    print(f"== configure round trips on {cpus} CPUs of the affinity mask; reports {where}")
+    pol = policies(runs, "BM_RoundTripLatency/{kind}_awake")
+    print("idle policies: " + ", ".join(f"{k}: {pol[k]}" for k in KINDS))
     print()
 
 
-def floor_section(runs, reps):
-    """The wake floor: waking a sleeping thread and its reply, nothing else."""
-    floor = find(runs, "BM_WakeFloor")
-    print("wake floor (a sleeping thread woken, its reply polled; nothing else)")
-    row("", "floor", "ours/floor", "asio/floor", "condvar/floor")
-    goal = float("nan")
-    for field, label in (("p50_us", "latency p50"), ("p99_us", "latency p99")):
-        cells = []
-        for kind in ("ours", "asio", "condvar"):
-            r, rng = ratio(reps[kind], floor, field)
-            cells.append(f"{r:.2f} {rng}")
-            if kind == "ours" and field == "p50_us":
-                goal = r
-        row(label, fmt(median(floor, field)), *cells)
-    print(f"ours p50 within 1.10x of the floor: {verdict(goal <= 1.1)}")
+WIDE = (24, 14, 14, 14, 14, 14, 24)
+
+
+def cpu_section(runs):
+    print("== CPU per action, one request every period from a sleeping caller (microseconds "
+          "of CPU time; each repetition: the median of 5 rounds, the hand-offs in turn)")
+    row("", *KINDS, "ours/condvar", widths=WIDE)
+    for period in ("1ms", "100us"):
+        reps = find(runs, f"BM_PacedCpu/every_{period}")
+        for who in ("worker", "caller"):
+            field = f"{who}_cpu_us"
+            got = values(reps, f"ours/condvar.{field}")
+            row(f"{who}, every {period}", *(fmt(median(reps, f"{k}.{field}")) for k in KINDS),
+                spread_of(got) if who == "worker" else "", widths=WIDE)
+    for period in ("1ms", "100us"):
+        got = values(find(runs, f"BM_PacedCpu/every_{period}"), "ours/condvar.worker_cpu_us")
+        print(f"verdict: worker CPU per action every {period}, ours <= 1.20x condvar: "
+              f"{judge(got, 1.2)}")
+    print()
+
+
+def burst_section(runs):
+    print("== bursts of 64 requests back to back, 10 us of the caller's work between bursts "
+          "(each repetition: the median of 8 rounds, the hand-offs in turn)")
+    reps = find(runs, "BM_Burst/of_64")
+    row("", *KINDS, "ours/condvar", "ours/asio", widths=WIDE + (24,))
+    row("round trips per s", *(fmt(median(reps, f"{k}.per_s")) for k in KINDS),
+        spread_of(values(reps, "ours/condvar.per_s")),
+        spread_of(values(reps, "ours/asio.per_s")), widths=WIDE + (24,))
+    row("first action p50 (us)", *(fmt(median(reps, f"{k}.first_p50_us")) for k in KINDS),
+        spread_of(values(reps, "ours/condvar.first_p50_us")), widths=WIDE)
+    row("first action p99 (us)", *(fmt(median(reps, f"{k}.first_p99_us")) for k in KINDS),
+        widths=WIDE)
+    print("verdict: burst throughput, ours >= 1.00x condvar: "
+          + judge(values(reps, "ours/condvar.per_s"), 1.0, at_most=False))
+    print("verdict: burst throughput, ours >= 1.00x asio: "
+          + judge(values(reps, "ours/asio.per_s"), 1.0, at_most=False))
+    print("verdict: burst first action p50, ours <= 0.50x condvar: "
+          + judge(values(reps, "ours/condvar.first_p50_us"), 0.5))
+    print()
+
+
+def spread_of(got):
+    if not got:
+        return "n/a"
+    return f"{statistics.median(got):.2f} [{min(got):.2f}-{max(got):.2f}]"
+
+
+def over_floor(reps, field):
+    """Each unflagged repetition's figure over its own floor, and how many
+    repetitions were flagged because their floor moved."""
+    kept, flagged = [], 0
+    for rep in reps:
+        drift = float(rep.get("floor_drift", 1))
+        floor = float(rep.get(f"floor_{field}", 0))
+        if not floor or not drift or max(drift, 1 / drift) > FLOOR_DRIFT:
+            flagged += 1
+            continue
+        kept.append(float(rep[field]) / floor)
+    return kept, flagged
+
+
+def latency_section(runs):
+    floors = {"awake": "cache-line round trip between the caller's and the worker's CPUs",
+              "asleep": "futex wake of a thread asleep on the worker's CPU, and its reply"}
+    widths = (22, 14, 14, 14, 14, 14)
+    for wake in ("awake", "asleep"):
+        print(f"== configure round trip, worker {wake} (microseconds); floor: {floors[wake]}, "
+              "measured in each repetition")
+        reps = {k: find(runs, f"BM_RoundTripLatency/{k}_{wake}/") for k in KINDS}
+        row("", *KINDS, widths=widths)
+        for field in ("p50_us", "p99_us"):
+            row(f"latency {field[:3]}", *(fmt(median(reps[k], field)) for k in KINDS),
+                widths=widths)
+            row(f"floor {field[:3]}", *(fmt(median(reps[k], f"floor_{field}")) for k in KINDS),
+                widths=widths)
+        for field in ("p50_us", "p99_us"):
+            cells = []
+            for k in KINDS:
+                kept, flagged = over_floor(reps[k], field)
+                cells.append(spread_of(kept) + (f" {flagged}F" if flagged else ""))
+            row(f"{field[:3]} / floor", *cells, widths=(22, 20, 20, 20, 20, 20))
+        if wake == "asleep":
+            row("worker CPU, 1 ms gaps %", *(fmt(median(reps[k], "idle_cpu_pct")) for k in KINDS),
+                widths=widths)
+            row("worker CPU, 50 ms idle %",
+                *(fmt(median(reps[k], "long_idle_cpu_pct")) for k in KINDS), widths=widths)
+        inline = find(runs, f"BM_RoundTripLatency/inline_{wake}/")
+        print(f"no-hand-off round trip (the harness and the module, completion run inside "
+              f"enqueue): p50 {fmt(median(inline, 'p50_us'))}, p99 {fmt(median(inline, 'p99_us'))}")
+        print(f"(ratios over the floor: median [min-max] of the repetitions; nF: n repetitions "
+              f"flagged, their floor moved by more than {FLOOR_DRIFT}x within them)")
+        if wake == "asleep":
+            kept, _ = over_floor(reps["ours"], "p50_us")
+            print(f"verdict: asleep round trip, ours p50 <= 1.10x its wake floor: "
+                  f"{judge(kept, 1.1)}")
+        print()
 
 
 def allocs(reps, per=1.0):
@@ -211,8 +324,9 @@ def allocation_section(runs):
     row("evaluateState, tracing on: total", fmt(on_m))
     row("  of which the trace library (dus_trc_log)", fmt(lib))
     row("  of which the module", fmt(on_m - lib), "", "", "goal 0")
-    for kind in ("ours", "asio", "condvar"):
-        row(f"round trip, {kind} worker", fmt(allocs(find(runs, f"BM_RoundTripLatency/{kind}_awake"))))
+    for kind in KINDS:
+        row(f"round trip, {kind} worker",
+            fmt(allocs(find(runs, f"BM_RoundTripLatency/{kind}_awake/"))))
     print()
     print("== who allocates per round trip (platform's active object)")
     fields = ("notification", "callback", "done_copies", "logging_action", "count_block", "queue",
@@ -224,7 +338,8 @@ def allocation_section(runs):
         row(size, *(fmt(median(reps, f)) for f in fields), widths=widths)
     small = median(find(runs, "BM_RoundTripAllocationSites/small_done"), "total")
     if small == small:
-        print(f"round trip (small completion) <= 3: {verdict(round(small) <= 3)}")
+        print(f"verdict: allocations per round trip (small completion) <= 3: "
+              f"{'goal met' if small <= 3 else 'goal MISSED'} ({small:.2f})")
 
 
 def main(argv):
@@ -237,7 +352,10 @@ def main(argv):
                  "--benchmark_out=FILE --benchmark_out_format=json")
     evaluate_section(runs)
     threads_section(runs)
-    road_section(runs)
+    layout(runs)
+    cpu_section(runs)
+    burst_section(runs)
+    latency_section(runs)
     allocation_section(runs)
 
 

@@ -1,4 +1,4 @@
-// WakeFloor. See wake_floor.h.
+// WakeFloor and CacheLineFloor. See wake_floor.h.
 #include "wake_floor.h"
 
 namespace jeq::bench {
@@ -35,6 +35,94 @@ void WakeFloor::run(int cpu) {
     }
     seen = requested_;
     replies_.count.store(seen, std::memory_order_release);
+  }
+}
+
+namespace {
+
+// Tells the core that this is a spin-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+CacheLineFloor::CacheLineFloor(int cpu) : thread_([this, cpu] { run(cpu); }) {}
+
+CacheLineFloor::~CacheLineFloor() {
+  end();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void CacheLineFloor::begin() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    polling_ = true;
+  }
+  pollingFlag_.store(true, std::memory_order_release);
+  wake_.notify_one();
+  while (!awake_.load(std::memory_order_acquire)) {
+    cpuRelax();
+  }
+}
+
+void CacheLineFloor::end() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    polling_ = false;
+  }
+  pollingFlag_.store(false, std::memory_order_release);
+  while (awake_.load(std::memory_order_acquire)) {
+    cpuRelax();
+  }
+}
+
+bool CacheLineFloor::roundTrip(std::chrono::milliseconds timeout) {
+  constexpr unsigned kPollsPerClockRead = 1024;
+  const std::uint64_t target = request_.load(std::memory_order_relaxed) + 1;
+  request_.store(target, std::memory_order_release);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  unsigned polls = 0;
+  while (reply_.load(std::memory_order_acquire) != target) {
+    cpuRelax();
+    if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CacheLineFloor::run(int cpu) {
+  pinCurrentThread(cpu);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || polling_; });
+      if (stopping_) {
+        return;
+      }
+    }
+    awake_.store(true, std::memory_order_release);
+    std::uint64_t seen = reply_.load(std::memory_order_relaxed);
+    while (pollingFlag_.load(std::memory_order_acquire)) {
+      const std::uint64_t request = request_.load(std::memory_order_acquire);
+      if (request != seen) {
+        seen = request;
+        reply_.store(request, std::memory_order_release);
+      } else {
+        cpuRelax();
+      }
+    }
+    awake_.store(false, std::memory_order_release);
   }
 }
 

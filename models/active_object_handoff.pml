@@ -1,18 +1,27 @@
 /*
  * The hand-off between producers and the worker of a threaded active
  * object: Worker in platform/src/ao/active_objects.cpp. Each step names the
- * function and line it stands for.
+ * line it stands for and quotes it.
  *
- * Who runs: two producers, each enqueueing two actions (Worker::enqueue); a
- * stopper that asks the worker to stop (Worker::requestStop, as the handle's
- * destructor does) at any moment, also while producers still enqueue; and
- * the worker (Worker::run), which spins, sleeps on the condition variable,
- * or runs a batch at any of those moments.
+ * Who runs: PRODUCERS producers, each enqueueing PER_PRODUCER actions
+ * (Worker::enqueue); a stopper that asks the worker to stop
+ * (Worker::requestStop, as the handle's destructor does) at any moment, also
+ * while producers still enqueue; and the worker (Worker::run).
+ *
+ * The idle policy: when the worker finds no news, its IdlePolicy answers a
+ * spin of some length, or none. The model leaves the answer free: the worker
+ * may skip the spin, or spin until it sees `signalled_` or until a deadline
+ * that may come at any moment. So every policy (adaptive, always, never, any
+ * budget) is covered; what the policy measures does not touch the hand-off.
+ *
+ * Producers set `signalled_` after they let the lock go; it is a hint for
+ * the spin only, and a late one (after the worker took the news) is left
+ * for the worker to find stale.
  *
  * The mutex is `locked`. The condition variable keeps no memory: a
- * notify_one with no waiter is lost, and a waiter leaves wait() only when
- * notified. Spurious wake-ups are left out: they can only wake the worker
- * sooner, and the predicate loop takes them. `owed` counts threads that
+ * notify_one with no waiter is lost. A waiter leaves wait() when notified,
+ * or up to SPURIOUS times without a notify (a spurious wake-up), after which
+ * the predicate loop must put it back to sleep. `owed` counts threads that
  * took on to notify (their signalLocked answered true) and have not done so
  * yet.
  *
@@ -20,15 +29,25 @@
  * a stop pending while nobody holds the lock or owes it a notify); no action
  * runs twice; once the worker has ended, every action enqueued before the
  * stop has run; the worker ends (a worker stuck in wait is an invalid end
- * state).
+ * state), also after spurious wake-ups.
+ *
+ * The bounds are parameters: spin -DPRODUCERS=3 -DPER_PRODUCER=3 -a
+ * active_object_handoff.pml checks three producers of three actions each.
  *
  * active_object_handoff_broken.pml defines BROKEN_HANDOFF before including
  * this file and gets a producer that reads `sleeping_` without the lock.
  */
 
+#ifndef PRODUCERS
 #define PRODUCERS 2
+#endif
+#ifndef PER_PRODUCER
 #define PER_PRODUCER 2
-#define ACTIONS 4
+#endif
+#ifndef SPURIOUS
+#define SPURIOUS 1
+#endif
+#define ACTIONS (PRODUCERS * PER_PRODUCER)
 
 bool locked = false;         /* Worker::mutex_ */
 chan incoming = [ACTIONS] of { byte };  /* Worker::incoming_ */
@@ -38,6 +57,7 @@ bool sleeping = false;       /* Worker::sleeping_ */
 bool signalled = false;      /* Worker::signalled_ */
 bool waiting = false;        /* the worker is blocked in wakeUp_.wait */
 bool notified = false;       /* a notify_one reached the waiting worker */
+byte spurious = 0;           /* spurious wake-ups so far */
 byte owed = 0;
 byte executed[ACTIONS];
 bool enqueuedBeforeStop[ACTIONS];
@@ -57,11 +77,10 @@ inline notifyOne() {
   }
 }
 
-/* Worker::signalLocked, active_objects.cpp:144-147, with mutex_ held. */
-inline signalLocked(wake) {
-  /* active_objects.cpp:145, signalled_.store(true) */
-  signalled = true;
-  /* active_objects.cpp:146, std::exchange(sleeping_, false) */
+/* Worker::wakeLocked, active_objects.cpp:181-188, with mutex_ held. */
+inline wakeLocked(wake) {
+  /* active_objects.cpp:182, if (!sleeping_) */
+  /* active_objects.cpp:185, sleeping_ = false */
   atomic {
     wake = sleeping;
     sleeping = false;
@@ -72,23 +91,34 @@ inline signalLocked(wake) {
   }
 }
 
-#ifndef BROKEN_HANDOFF
-
-/* Worker::enqueue, active_objects.cpp:103-119. */
-inline enqueue(id, wake) {
-  /* active_objects.cpp:111, lock_guard */
-  lock();
-  /* active_objects.cpp:112, incoming_.push_back */
-  atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  /* active_objects.cpp:114, wake = signalLocked() */
-  signalLocked(wake);
-  /* active_objects.cpp:115, the lock goes */
-  unlock();
-  /* active_objects.cpp:116-118, notify when the worker sleeps */
+/* Worker::signal, active_objects.cpp:194-201, after the lock went: the hint
+ * for a spinning worker, then the notify that wakeLocked asked for. */
+inline signal(wake) {
+  /* the store is skipped when signalled_ is already set: the same */
+  /* active_objects.cpp:196, signalled_.store(true, std::memory_order_release) */
+  signalled = true;
+  /* active_objects.cpp:199, wakeUp_.notify_one() */
   if
   :: wake -> notifyOne()
   :: else -> skip
   fi
+}
+
+#ifndef BROKEN_HANDOFF
+
+/* Worker::enqueue, active_objects.cpp:142-156. */
+inline enqueue(id, wake) {
+  /* active_objects.cpp:150, const std::lock_guard<std::mutex> lock(mutex_) */
+  lock();
+  /* active_objects.cpp:151, incoming_.push_back(std::move(action)) */
+  atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
+  /* active_objects.cpp:153, wake = wakeLocked() */
+  wakeLocked(wake);
+  /* the lock goes at the end of its scope */
+  /* active_objects.cpp:154, } */
+  unlock();
+  /* active_objects.cpp:155, signal(wake) */
+  signal(wake)
 }
 
 #else
@@ -103,7 +133,6 @@ inline enqueue(id, wake) {
   wake = sleeping;
   lock();
   atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  signalled = true;
   atomic {
     if
     :: wake -> sleeping = false; owed++
@@ -111,91 +140,103 @@ inline enqueue(id, wake) {
     fi
   };
   unlock();
-  if
-  :: wake -> notifyOne()
-  :: else -> skip
-  fi
+  signal(wake)
 }
 
 #endif
 
-/* Worker::requestStop, active_objects.cpp:122-132. */
+/* Worker::requestStop, active_objects.cpp:159-167. */
 inline requestStop(wake) {
-  /* active_objects.cpp:125, lock_guard */
+  /* active_objects.cpp:162, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:126, stopRequested_ = true */
+  /* active_objects.cpp:163, stopRequested_ = true */
   stopRequested = true;
-  /* active_objects.cpp:127, wake = signalLocked() */
-  signalLocked(wake);
-  /* active_objects.cpp:128, the lock goes */
+  /* active_objects.cpp:164, wake = wakeLocked() */
+  wakeLocked(wake);
+  /* the lock goes at the end of its scope */
+  /* active_objects.cpp:165, } */
   unlock();
-  /* active_objects.cpp:129-131 */
+  /* active_objects.cpp:166, signal(wake) */
+  signal(wake)
+}
+
+/* The idle period before the lock, active_objects.cpp:234-244: no news
+ * seen, then whatever spin the policy answers. */
+inline idleSpin() {
+  /* active_objects.cpp:234, const bool idle = !signalled_.load(std::memory_order_acquire) */
   if
-  :: wake -> notifyOne()
-  :: else -> skip
+  :: signalled -> skip
+  :: else ->
+    /* active_objects.cpp:239, policy.beginIdle(idleSince) */
+    if
+    :: skip /* the policy answers no spin */
+    :: /* active_objects.cpp:240, spinForSignal(idleSince + spin) */
+      if
+      :: /* active_objects.cpp:206, while (!signalled_.load(std::memory_order_acquire)) */
+        signalled
+      :: /* active_objects.cpp:208, Clock::now() >= deadline */ true
+      fi
+    fi
   fi
 }
 
-/* Worker::spinForSignal, active_objects.cpp:150-162: returns when
- * signalled_ is seen, or at the deadline, which may come at any moment. */
-inline spinForSignal() {
-  if
-  :: /* active_objects.cpp:151-153 and 156, signalled_ seen */ signalled
-  :: /* active_objects.cpp:158-159, the deadline passed */ true
-  fi
-}
-
-/* Worker::takeBatch, active_objects.cpp:166-177; `more` is its answer. */
+/* Worker::takeBatch, active_objects.cpp:233-261; `more` is its answer. */
 inline takeBatch(more, x) {
-  /* active_objects.cpp:167 */
-  spinForSignal();
-  /* active_objects.cpp:168, unique_lock */
+  idleSpin();
+  /* active_objects.cpp:245, lockQueue(!idle || caught) */
   lock();
-  /* active_objects.cpp:169, incoming_.empty() && !stopRequested_ */
+  /* active_objects.cpp:246, if (incoming_.empty() && !stopRequested_) */
   if
   :: len(incoming) == 0 && !stopRequested ->
-    /* active_objects.cpp:170, sleeping_ = true */
+    /* active_objects.cpp:247, sleeping_ = true */
     sleeping = true;
-    /* active_objects.cpp:171, wakeUp_.wait(lock, predicate): the predicate
-     * is tested with the lock held; wait releases the lock and blocks in one
-     * step, and takes the lock again after the notify */
+    /* The predicate is tested with the lock held; wait releases the lock
+     * and blocks in one step, and takes the lock again when it wakes. */
+    /* active_objects.cpp:248, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
     do
     :: len(incoming) > 0 || stopRequested -> break
     :: len(incoming) == 0 && !stopRequested ->
       atomic { waiting = true; locked = false };
-      atomic { notified -> notified = false; waiting = false };
+      atomic {
+        if
+        :: notified -> notified = false
+        :: spurious < SPURIOUS -> spurious++
+        fi;
+        waiting = false
+      };
       lock()
     od;
-    /* active_objects.cpp:172, sleeping_ = false */
+    /* active_objects.cpp:249, sleeping_ = false */
     sleeping = false
   :: len(incoming) > 0 || stopRequested -> skip
   fi;
-  /* active_objects.cpp:174, signalled_.store(false) */
+  /* active_objects.cpp:254, signalled_.store(false, std::memory_order_relaxed) */
   signalled = false;
-  /* active_objects.cpp:175, batch_.swap(incoming_) (batch_ is empty here) */
+  /* batch_ is empty here */
+  /* active_objects.cpp:255, batch_.swap(incoming_) */
   d_step {
     do
     :: incoming?x -> batch!x
     :: empty(incoming) -> break
     od
   };
-  /* active_objects.cpp:176, !batch_.empty() */
+  /* active_objects.cpp:260, return !batch_.empty() */
   more = len(batch) > 0;
-  /* the unique_lock goes */
+  /* active_objects.cpp:256, lock.unlock() */
   unlock()
 }
 
-/* Worker::runBatch, active_objects.cpp:179-187, without the lock. */
+/* Worker::runBatch, active_objects.cpp:263-271, without the lock. */
 inline runBatch(x) {
   do
   :: batch?x ->
-    /* active_objects.cpp:181, runAction: execute */
+    /* active_objects.cpp:265, runAction(*action) */
     atomic { executed[x]++; assert(executed[x] == 1) }
   :: empty(batch) -> break
   od
 }
 
-/* Worker::run, active_objects.cpp:135-139. */
+/* Worker::run, active_objects.cpp:170-175. */
 proctype worker() {
   bool more;
   byte x;
@@ -238,8 +279,11 @@ init {
   byte i;
   atomic {
     run worker();
-    run producer(0);
-    run producer(PER_PRODUCER);
+    i = 0;
+    do
+    :: i < PRODUCERS -> run producer(i * PER_PRODUCER); i++
+    :: else -> break
+    od;
     run stopper()
   };
   /* every process but the watcher has ended */

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmark preset (Release) and runs the benchmark suite of the
-# configure action, then prints the table of ratios and draws the round-trip
-# latency distributions. Repetitions of different benchmarks are interleaved
-# at random, so that a slow drift of the machine does not favour whichever
-# runs first. The raw results stay in build/bench/bench-results.json, the
-# picture beside it in build/bench/bench-results.png. Arguments go to the
-# benchmark binary (for example --benchmark_filter=RoundTrip). The thread
-# counts and CPUs follow the affinity mask, so `taskset -c 0,1
-# scripts/bench.sh` measures on two CPUs.
+# configure action, then prints the table of ratios with one "verdict:" line
+# per goal and draws the round-trip latency distributions and the CPU per
+# action. Repetitions of different benchmarks are interleaved at random, so
+# that a slow drift of the machine does not favour whichever runs first; the
+# comparisons of CPU and bursts also interleave the hand-offs round by round
+# inside each repetition, and the latency rows carry their floors measured
+# inside each repetition. The raw results stay in
+# build/bench/bench-results.json, the picture beside it in
+# build/bench/bench-results.png. Arguments go to the benchmark binary (for
+# example --benchmark_filter=RoundTrip). The thread counts and CPUs follow
+# the affinity mask, so `taskset -c 0,1 scripts/bench.sh` measures on two
+# CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +25,7 @@ samples=build/bench/latency-samples
 rm -rf "$samples"
 mkdir -p "$samples"
 JEQ_BENCH_SAMPLES="$samples" build/bench/bench/jeq_configure_bench \
-  --benchmark_repetitions=5 \
+  --benchmark_repetitions=12 \
   --benchmark_enable_random_interleaving=true \
   --benchmark_display_aggregates_only=true \
   --benchmark_out="$results" \
@@ -37,4 +41,4 @@ plot_python=/usr/bin/python3
 if [ ! -x "$plot_python" ]; then
   plot_python=python3
 fi
-"$plot_python" bench/plot.py "$samples" "${results%.json}.png"
+"$plot_python" bench/plot.py "$samples" "$results" "${results%.json}.png"

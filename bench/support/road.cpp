@@ -174,6 +174,7 @@ ReportingActionServer::ReportingActionServer(Mode mode, int reporterCpu) : mode_
   if (mode_ == Mode::kInline) {
     return;
   }
+  taken_.reserve(kCapacity);
   reporter_ = std::thread([this, reporterCpu] {
     pinCurrentThread(reporterCpu);
     reporterLoop();
@@ -213,16 +214,14 @@ void ReportingActionServer::submit(std::shared_ptr<IServerDoneNotification> noti
   queued_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<IServerDoneNotification> ReportingActionServer::take() {
+void ReportingActionServer::takeAll() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (size_ == 0) {
-    return nullptr;
+  while (size_ > 0) {
+    taken_.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) % kCapacity;
+    --size_;
   }
-  std::shared_ptr<IServerDoneNotification> oldest = std::move(ring_[head_]);
-  head_ = (head_ + 1) % kCapacity;
-  --size_;
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  return oldest;
+  queued_.store(0, std::memory_order_relaxed);
 }
 
 void ReportingActionServer::reporterLoop() {
@@ -234,9 +233,13 @@ void ReportingActionServer::reporterLoop() {
       cpuRelax();
       continue;
     }
-    std::shared_ptr<IServerDoneNotification> notification = take();
-    const SiteScope scope(AllocationSite::kReport);
-    notification->serverDone();
+    takeAll();
+    for (std::shared_ptr<IServerDoneNotification>& notification : taken_) {
+      const SiteScope scope(AllocationSite::kReport);
+      notification->serverDone();
+      notification.reset();
+    }
+    taken_.clear();
   }
 }
 

@@ -78,7 +78,8 @@ boost::function<void()> largeDone(const std::shared_ptr<Completions>& completion
 
 // An action server that reports every start and stop request done: inline,
 // inside the call, or from a reporter thread of its own that polls without
-// sleeping. Requests are reported in order. Allocates nothing per request.
+// sleeping and takes all queued requests under one lock. Requests are
+// reported in order. Allocates nothing per request.
 class ReportingActionServer final : public qel::iface::eii::IActionServer {
  public:
   enum class Mode { kInline, kReporterThread };
@@ -99,8 +100,8 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
  private:
   void submit(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
   void reporterLoop();
-  // Takes the oldest queued request, or nullptr.
-  std::shared_ptr<qel::iface::eii::IServerDoneNotification> take();
+  // Moves every queued request into taken_, oldest first.
+  void takeAll();
 
   const Mode mode_;
   std::mutex mutex_;
@@ -111,6 +112,9 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   // Requests queued and not yet taken; lets the reporter poll without the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stopping_{false};
+  // Requests being reported; touched only by the reporter thread, which
+  // reserves it once.
+  std::vector<std::shared_ptr<qel::iface::eii::IServerDoneNotification>> taken_;
   std::thread reporter_;
 };
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cond_wait_hook.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "trace_capture.h"
@@ -252,6 +253,63 @@ TEST_F(ActiveObjectTest, CountsLiveThreadsUntilTheyEnd) {
   EXPECT_EQ(liveActiveObjects(), before + 3);
   objects.clear();
   EXPECT_EQ(liveActiveObjects(), before);
+}
+
+// Polls `reached` until it answers true or kGenerous passes.
+template <typename Condition>
+bool eventually(Condition reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+TEST_F(ActiveObjectTest, ASpuriousWakeUpLeavesTheWorkerWaitingForWork) {
+  const std::size_t before = liveActiveObjects();
+  const std::size_t waitsBefore = testing::activeObjectWaits();
+  testing::armSpuriousWakeUp();
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+
+  // The worker finds its queue empty and sleeps; the hook wakes it without a
+  // signal. It must wait again, not end.
+  ASSERT_TRUE(eventually([&] {
+    return testing::activeObjectWaits() >= waitsBefore + 2 || liveActiveObjects() == before;
+  })) << "the worker neither waited again nor ended";
+  ASSERT_TRUE(testing::spuriousWakeUpDelivered());
+  ASSERT_EQ(liveActiveObjects(), before + 1) << "a spurious wake-up ended the worker";
+  EXPECT_TRUE(drain(*object)) << "an action enqueued after a spurious wake-up never ran";
+}
+
+TEST_F(ActiveObjectTest, WaitForNoActiveObjectsReturnsWhenTheLastThreadEnds) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+  object->enqueue(action([opened] { opened.wait_for(kGenerous); }));
+
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = answer->get_future();
+  std::thread waiter([answer] {
+    constexpr std::chrono::hours kLongerThanAnyRun{1};
+    testing::watchTimedWaitsOfThisThread();
+    answer->set_value(waitForNoActiveObjects(kLongerThanAnyRun));
+  });
+  // The waiter holds the bookkeeping's lock until it sleeps, so the thread's
+  // end below comes after it began to wait.
+  ASSERT_TRUE(eventually([] { return testing::watchedTimedWaits() >= 1; }));
+  gate.set_value();
+  object.reset();
+
+  if (answered.wait_for(kGenerous) != std::future_status::ready) {
+    // It would sleep for an hour: leave it to the process's end.
+    waiter.detach();
+    FAIL() << "waitForNoActiveObjects slept on after the last thread ended";
+  }
+  waiter.join();
+  EXPECT_TRUE(answered.get());
 }
 
 struct OtherFactory : IObjectFactory {

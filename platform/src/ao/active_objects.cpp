@@ -11,10 +11,11 @@
 // Hand-off: producers append to `incoming_` under the worker's mutex; the
 // worker swaps `incoming_` with its own `batch_` and runs the batch without
 // the lock. Both vectors keep their capacity, so a warmed-up queue allocates
-// nothing per enqueue. An idle worker spins for a short while on the atomic
-// `signalled_` before it sleeps on the condition variable; a producer
-// notifies only when the worker sleeps.
+// nothing per enqueue. An idle worker spins on the atomic `signalled_` for
+// as long as its IdlePolicy answers (often not at all), then sleeps on the
+// condition variable; a producer notifies only when the worker sleeps.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include "common/installed_slot.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
+#include "qel/platform/idle_policy.h"
 #include "trace/dus_trc.h"
 
 namespace qel::platform {
@@ -39,21 +43,24 @@ using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
 
-// How long an idle worker polls for work before it sleeps.
-constexpr std::chrono::microseconds kSpinTime{30};
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
+// Polls of try_lock before a worker with news blocks on the queue's mutex.
+constexpr unsigned kTryLockPolls = 256;
+// The size of a cache line, for the members that threads must not share one.
+constexpr std::size_t kCacheLine = 64;
 
 // Process-wide bookkeeping of the threaded active objects. Never destroyed:
 // detached threads may end while the process exits.
 struct Bookkeeping {
-  // Actions enqueued and not yet released.
-  std::atomic<std::size_t> pendingActions{0};
   std::mutex liveMutex;
   // Signalled whenever `liveThreads` drops.
   std::condition_variable liveDropped;
   // Threads started and not yet ended. Guarded by `liveMutex`.
   std::size_t liveThreads = 0;
+  // The pending-action counters of the workers that exist. Guarded by
+  // `liveMutex`.
+  std::vector<const std::atomic<std::size_t>*> pendingCounters;
 };
 
 Bookkeeping& bookkeeping() {
@@ -72,6 +79,19 @@ void threadEnded() {
   const std::lock_guard<std::mutex> lock(books.liveMutex);
   --books.liveThreads;
   books.liveDropped.notify_all();
+}
+
+void addPendingCounter(const std::atomic<std::size_t>* counter) {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  books.pendingCounters.push_back(counter);
+}
+
+void removePendingCounter(const std::atomic<std::size_t>* counter) {
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  std::vector<const std::atomic<std::size_t>*>& counters = books.pendingCounters;
+  counters.erase(std::remove(counters.begin(), counters.end(), counter), counters.end());
 }
 
 // Set on the thread of every threaded active object.
@@ -95,10 +115,29 @@ void reportFailedAction(const char* what) {
                           what));
 }
 
+// The CPUs of the calling thread's affinity mask; 0 when it cannot be read.
+int cpusOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 0;
+  }
+  return CPU_COUNT(&set);
+}
+
 // The queue and the thread state of one active object. enqueue and
 // requestStop run on any thread; run is the body of the object's thread.
 class Worker {
  public:
+  using Clock = IdlePolicy::Clock;
+
+  explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {
+    addPendingCounter(&pending_);
+  }
+  ~Worker() { removePendingCounter(&pending_); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
   // Appends `action` to the queue and wakes the worker if it sleeps.
   void enqueue(std::shared_ptr<IAction> action) {
     if (!action) {
@@ -110,12 +149,10 @@ class Worker {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       incoming_.push_back(std::move(action));
-      bookkeeping().pendingActions.fetch_add(1, std::memory_order_relaxed);
-      wake = signalLocked();
+      pending_.fetch_add(1, std::memory_order_relaxed);
+      wake = wakeLocked();
     }
-    if (wake) {
-      wakeUp_.notify_one();
-    }
+    signal(wake);
   }
 
   // Makes run() return once the queue is empty.
@@ -124,55 +161,102 @@ class Worker {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopRequested_ = true;
-      wake = signalLocked();
+      wake = wakeLocked();
+    }
+    signal(wake);
+  }
+
+  // Runs batches until a stop is requested and the queue is empty.
+  void run() {
+    IdlePolicy policy(settings_, cpusOfThisThread(), Clock::now());
+    while (takeBatch(policy)) {
+      runBatch();
+    }
+  }
+
+ private:
+  // Answers whether the caller must notify the condition variable: whether
+  // the worker sleeps, which it then no longer does. Called with mutex_ held,
+  // after the news was put in place.
+  bool wakeLocked() {
+    if (!sleeping_) {
+      return false;
+    }
+    sleeping_ = false;
+    wokenAt_ = Clock::now();
+    return true;
+  }
+
+  // Tells a spinning worker that there is news, after the lock went, so that
+  // it does not run into the lock while the producer still holds it; then
+  // notifies if wakeLocked asked for it. signalled_ is a hint only: a worker
+  // that misses it takes the lock and finds the news anyway.
+  void signal(bool wake) {
+    if (!signalled_.load(std::memory_order_relaxed)) {
+      signalled_.store(true, std::memory_order_release);
     }
     if (wake) {
       wakeUp_.notify_one();
     }
   }
 
-  // Runs batches until a stop is requested and the queue is empty.
-  void run() {
-    while (takeBatch()) {
-      runBatch();
-    }
-  }
-
- private:
-  // Marks that there is news for the worker; answers whether the caller must
-  // notify the condition variable. Called with mutex_ held.
-  bool signalLocked() {
-    signalled_.store(true, std::memory_order_release);
-    return std::exchange(sleeping_, false);
-  }
-
-  // Polls `signalled_` for up to kSpinTime.
-  void spinForSignal() const {
-    if (signalled_.load(std::memory_order_acquire)) {
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  // Polls `signalled_` until `deadline`; answers whether it was seen.
+  [[nodiscard]] bool spinForSignal(Clock::time_point deadline) const {
     unsigned polls = 0;
     while (!signalled_.load(std::memory_order_acquire)) {
       cpuRelax();
-      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return;
+      if (++polls % kPollsPerClockRead == 0 && Clock::now() >= deadline) {
+        return false;
       }
     }
+    return true;
   }
 
-  // Moves the queue into batch_, sleeping first if there is nothing to do.
-  // Answers false when a stop was requested and nothing is left.
-  bool takeBatch() {
-    spinForSignal();
-    std::unique_lock<std::mutex> lock(mutex_);
+  // Takes mutex_. With news, another producer may hold the lock for a
+  // moment: polls try_lock first, so that the worker does not block in the
+  // kernel and make that producer's unlock wake it.
+  std::unique_lock<std::mutex> lockQueue(bool news) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    for (unsigned polls = 0; news && polls < kTryLockPolls; ++polls) {
+      if (lock.try_lock()) {
+        return lock;
+      }
+      cpuRelax();
+    }
+    lock.lock();
+    return lock;
+  }
+
+  // Moves the queue into batch_, after an idle period if there is nothing to
+  // do: a spin as long as `policy` answers, then a sleep. Answers false when
+  // a stop was requested and nothing is left.
+  bool takeBatch(IdlePolicy& policy) {
+    const bool idle = !signalled_.load(std::memory_order_acquire);
+    bool caught = false;
+    Clock::time_point arrived;
+    if (idle) {
+      const Clock::time_point idleSince = Clock::now();
+      const Clock::duration spin = policy.beginIdle(idleSince);
+      caught = spin > Clock::duration::zero() && spinForSignal(idleSince + spin);
+      if (caught) {
+        arrived = Clock::now();
+      }
+    }
+    std::unique_lock<std::mutex> lock = lockQueue(!idle || caught);
     if (incoming_.empty() && !stopRequested_) {
       sleeping_ = true;
       wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; });
       sleeping_ = false;
+      arrived = wokenAt_;
+    } else if (idle && !caught) {
+      arrived = Clock::now();
     }
     signalled_.store(false, std::memory_order_relaxed);
     batch_.swap(incoming_);
+    lock.unlock();
+    if (idle) {
+      policy.endIdle(arrived, caught);
+    }
     return !batch_.empty();
   }
 
@@ -181,7 +265,7 @@ class Worker {
       runAction(*action);
       // Releasing may destroy the last handle of this very active object.
       action.reset();
-      bookkeeping().pendingActions.fetch_sub(1, std::memory_order_release);
+      pending_.fetch_sub(1, std::memory_order_release);
     }
     batch_.clear();
   }
@@ -196,9 +280,8 @@ class Worker {
     }
   }
 
-  std::mutex mutex_;
-  // Wakes a sleeping worker.
-  std::condition_variable wakeUp_;
+  // What producers and the worker touch under the lock, on lines of its own.
+  alignas(kCacheLine) std::mutex mutex_;
   // Actions enqueued and not yet taken, oldest first. Guarded by mutex_.
   std::vector<std::shared_ptr<IAction>> incoming_;
   // Set by requestStop. Guarded by mutex_.
@@ -207,10 +290,21 @@ class Worker {
   // been notified. Guarded by mutex_: producers read it while they hold the
   // lock for the push anyway.
   bool sleeping_ = false;
-  // Set under mutex_ whenever there is news; read without the lock by the
-  // spinning worker, cleared under mutex_ when it takes the queue.
-  std::atomic<bool> signalled_{false};
-  // The batch being run. Touched only by the worker's thread.
+  // When the producer that found the worker asleep signalled. Guarded by
+  // mutex_.
+  Clock::time_point wokenAt_;
+  // Actions enqueued and not yet released. Incremented under mutex_, beside
+  // the queue that the producer writes anyway.
+  std::atomic<std::size_t> pending_{0};
+  // Wakes a sleeping worker.
+  std::condition_variable wakeUp_;
+  // Set by producers after their news, read by the spinning worker, cleared
+  // under mutex_ when the worker takes the queue. Alone on its line, so that
+  // the spinning worker's polls do not take the lines that producers write.
+  alignas(kCacheLine) std::atomic<bool> signalled_{false};
+  // What only the worker's thread touches.
+  alignas(kCacheLine) const IdlePolicySettings settings_;
+  // The batch being run.
   std::vector<std::shared_ptr<IAction>> batch_;
 };
 
@@ -218,7 +312,7 @@ class Worker {
 // worker: joined normally, detached when it runs on the worker's thread.
 class ThreadedActiveObject final : public IActiveObject {
  public:
-  ThreadedActiveObject() : worker_(std::make_shared<Worker>()) {
+  ThreadedActiveObject() : worker_(std::make_shared<Worker>(idlePolicySettings())) {
     threadStarting();
     try {
       thread_ = std::thread(&ThreadedActiveObject::threadBody, worker_);
@@ -288,7 +382,13 @@ std::size_t liveActiveObjects() {
 }
 
 std::size_t pendingActions() {
-  return bookkeeping().pendingActions.load(std::memory_order_acquire);
+  Bookkeeping& books = bookkeeping();
+  const std::lock_guard<std::mutex> lock(books.liveMutex);
+  std::size_t pending = 0;
+  for (const std::atomic<std::size_t>* counter : books.pendingCounters) {
+    pending += counter->load(std::memory_order_acquire);
+  }
+  return pending;
 }
 
 bool waitForNoActiveObjects(std::chrono::milliseconds timeout) {

@@ -9,6 +9,11 @@
 // the thread ends; the last reference may be dropped on the object's own
 // thread (the thread is then detached instead of joined).
 //
+// An idle worker spins for new work only as its IdlePolicy answers (see
+// qel/platform/idle_policy.h); a host that wants latency at any price calls
+// setIdlePolicySettings(latencyAtAnyPrice()) before the active objects are
+// made, for example before the module's connect step.
+//
 // Before a host unloads a library whose code may sit in queued actions, it
 // waits until liveActiveObjects() is zero.
 #ifndef QEL_PLATFORM_ACTIVE_OBJECTS_H

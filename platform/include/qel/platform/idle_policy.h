@@ -1,0 +1,98 @@
+// IdlePolicy: how long the worker of a threaded active object spins for new
+// work before it sleeps on its condition variable.
+//
+// What it measures: every idle period of its worker, from the moment the
+// worker found its queue empty until work (or a stop) arrived. The arrival is
+// the moment the producer signalled, not the moment a sleeping worker woke,
+// so the wake-up latency of the machine does not lengthen the gaps it sees.
+//
+// When it spins (kAdaptive): when a spin would have paid lately, that is
+// when most of the recent idle periods ended within `maxSpin` (a score that
+// moves an eighth of the way towards each new outcome, as an adaptive mutex
+// keeps its spin count), and the CPU budget still holds a whole spin. Never
+// when the worker's thread began with an affinity mask of a single CPU: a
+// producer could not run while the worker spins. The mask is read once, when
+// the worker's thread starts (it inherits its creator's mask, so `taskset -c
+// 3 host` gives one CPU); pinning the worker to one CPU later does not
+// change the verdict, since its producers may still run on the others.
+//
+// What it costs: a spin that ends in work replaces a sleep and a wake-up
+// (a system call on each side and a context switch), so it is not charged.
+// A spin that ends in sleep is charged in full against a budget that refills
+// with wall-clock time at `budgetShare` (2%: at most 20 µs of fruitless
+// spinning per millisecond, over the long run) and holds at most four whole
+// spins. A worker fed once every 100 µs or slower never spins.
+//
+// kAlways spins `maxSpin` after every batch whenever the worker has more
+// than one CPU ("latency at any price"); kNever always sleeps at once.
+//
+// Thread safety: an IdlePolicy belongs to one worker thread and is used only
+// there. The process-wide settings (setIdlePolicySettings) may be changed
+// from any thread and apply to the active objects created afterwards.
+#ifndef QEL_PLATFORM_IDLE_POLICY_H
+#define QEL_PLATFORM_IDLE_POLICY_H
+
+#include <chrono>
+#include <cstdint>
+
+namespace qel::platform {
+
+struct IdlePolicySettings {
+  enum class Mode { kAdaptive, kAlways, kNever };
+
+  Mode mode = Mode::kAdaptive;
+  // The longest spin, and the longest idle period that a spin would catch.
+  std::chrono::microseconds maxSpin{30};
+  // Share of wall-clock time that fruitless spins may take (kAdaptive only).
+  double budgetShare = 0.02;
+};
+
+// The settings that spin whenever more than one CPU is there, for a host that
+// wants latency at any price.
+IdlePolicySettings latencyAtAnyPrice();
+
+// Settings for the active objects that the threaded factory makes from now
+// on; objects made earlier keep theirs.
+void setIdlePolicySettings(const IdlePolicySettings& settings);
+IdlePolicySettings idlePolicySettings();
+
+class IdlePolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `cpus`: the CPUs of the worker's affinity mask when its thread started.
+  IdlePolicy(const IdlePolicySettings& settings, int cpus, Clock::time_point now);
+
+  // The worker found its queue empty at `now`: answers how long to spin
+  // before sleeping (zero: sleep at once).
+  Clock::duration beginIdle(Clock::time_point now);
+
+  // Work arrived at `arrived` (when the producer signalled); `caughtBySpin`
+  // tells whether the spin answered by the last beginIdle saw it.
+  void endIdle(Clock::time_point arrived, bool caughtBySpin);
+
+  // The score of recent idle periods that a spin would have caught: 0 for
+  // none, moving towards kFullScore while all are; the policy spins from
+  // kFullScore / 2 on.
+  [[nodiscard]] unsigned score() const { return score_; }
+  static constexpr unsigned kFullScore = 256;
+
+ private:
+  void refill(Clock::time_point now);
+
+  const IdlePolicySettings settings_;
+  const bool singleCpu_;
+  const Clock::duration maxSpin_;
+  // How many spins the budget holds at most.
+  static constexpr int kBudgetSpins = 4;
+  // Fruitless spinning the worker may still do; refilled with wall time.
+  Clock::duration budget_;
+  Clock::time_point refilledAt_;
+  Clock::time_point idleSince_;
+  Clock::duration spin_{0};
+  unsigned score_ = 0;
+};
+
+}  // namespace qel::platform
+
+#endif  // QEL_PLATFORM_IDLE_POLICY_H
