@@ -91,7 +91,9 @@ class FaultGate {
   // The next call of `call` answers an empty pointer instead of its fake:
   // connect or getTransitionActionServer, whose empty answers the module
   // refuses with an error of its own, as an integrator's platform may give.
-  void answerEmptyNext(OutsideCall call) { emptyAt_[index(call)] = entered(call) + 1; }
+  void answerEmptyNext(OutsideCall call) { answerEmptyAt(call, entered(call) + 1); }
+  // The `occurrence`-th call of `call` answers empty; 0 disarms it.
+  void answerEmptyAt(OutsideCall call, int occurrence) { emptyAt_[index(call)] = occurrence; }
   // Whether an empty answer of `call` is still to come.
   [[nodiscard]] bool emptyArmed(OutsideCall call) const {
     return emptyAt_[index(call)] > entered(call);
