@@ -374,11 +374,12 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     std::bernoulli_distribution concurrent(kConcurrentShare);
     std::bernoulli_distribution paired(kPairedShare);
     const bool reportTwice = again(random);
-    if (concurrent(random) && paired(random)) {
+    const bool reportConcurrent = concurrent(random);
+    if (reportConcurrent && paired(random)) {
       reportPaired(held);
       return true;
     }
-    if (concurrent(random)) {
+    if (reportConcurrent) {
       const std::shared_lock<std::shared_mutex> lock(reportLock_);
       reportConcurrently(held, reportTwice);
       return true;
