@@ -1,27 +1,31 @@
 // SpinBarrier: lets a fixed number of threads leave a point together, for
 // tests that need two calls to start at the same moment.
 //
-// Each party polls until the last one has arrived, so that all leave within
-// a few instructions of each other; a blocking barrier wakes its sleepers
-// microseconds after the last arrival, later than a whole report takes. A
-// party polls in a tight loop first and then yields between polls, so that
-// on a busy machine it gives its CPU to a party that has yet to arrive.
-// Reusable: every arrival of the last party opens a new generation.
+// A party that is not the last polls in a tight loop for a few microseconds,
+// so that when all parties run at once they leave within a few instructions
+// of each other; a blocking barrier would wake its sleepers microseconds
+// after the last arrival, later than a whole report takes. A party that
+// polled in vain (the last one is not running: a busy machine) goes to sleep,
+// so that its CPU goes to a party that has yet to arrive. The last party
+// wakes the sleepers only if there are any, so that when all poll it leaves
+// as fast as they do. Reusable: each arrival of the last party opens a new
+// generation.
 //
-// Threads: arriveAndWait() from any `parties` threads per generation. The
-// barrier orders what each party did before arriving before what every party
-// does after leaving (acquire/release on `generation_`).
+// Threads: arriveAndWait() from `parties` threads per generation. What each
+// party did before arriving happens before what every party does after
+// leaving (`generation_`, and `mutex_` for a sleeper).
 #ifndef TESTS_MODULE_SPIN_BARRIER_H
 #define TESTS_MODULE_SPIN_BARRIER_H
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace jeq_test {
 
 class SpinBarrier {
  public:
-  // Polls without yielding, a few microseconds' worth.
+  // Polls before a party goes to sleep, a few microseconds' worth.
   static constexpr unsigned kTightPolls = 20000;
 
   explicit SpinBarrier(unsigned parties) : parties_(parties) {}
@@ -30,14 +34,24 @@ class SpinBarrier {
     const unsigned generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
       arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
+      generation_.fetch_add(1, std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        // A sleeper checks the generation under the mutex, so taking it here
+        // orders the bump before that check or this notify after its wait.
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+      }
       return;
     }
-    for (unsigned polls = 0; generation_.load(std::memory_order_acquire) == generation; ++polls) {
-      if (polls >= kTightPolls) {
-        std::this_thread::yield();
+    for (unsigned polls = 0; polls < kTightPolls; ++polls) {
+      if (generation_.load(std::memory_order_acquire) != generation) {
+        return;
       }
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != generation; });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
@@ -46,6 +60,10 @@ class SpinBarrier {
   std::atomic<unsigned> arrived_{0};
   // Bumped by the last party of each generation, which lets the others go.
   std::atomic<unsigned> generation_{0};
+  // Parties asleep on `wake_`; changed under `mutex_`.
+  std::atomic<unsigned> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 }  // namespace jeq_test
