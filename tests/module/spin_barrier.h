@@ -1,15 +1,15 @@
 // SpinBarrier: lets a fixed number of threads leave a point together, for
 // tests that need two calls to start at the same moment.
 //
-// A party that is not the last polls in a tight loop for a few microseconds,
-// so that when all parties run at once they leave within a few instructions
-// of each other; a blocking barrier would wake its sleepers microseconds
-// after the last arrival, later than a whole report takes. A party that
-// polled in vain (the last one is not running: a busy machine) goes to sleep,
-// so that its CPU goes to a party that has yet to arrive. The last party
-// wakes the sleepers only if there are any, so that when all poll it leaves
-// as fast as they do. Reusable: each arrival of the last party opens a new
-// generation.
+// A party that is not the last polls in a tight loop for about a tenth of a
+// millisecond, so that when all parties run at once they leave within a few
+// instructions of each other; a blocking barrier would wake its sleepers
+// microseconds after the last arrival, later than a whole report takes. A
+// party that polled in vain (the last one is not running: a busy machine)
+// goes to sleep, so that its CPU goes to a party that has yet to arrive. The
+// last party wakes the sleepers only if there are any, so that when all poll
+// it leaves as fast as they do. Reusable: each arrival of the last party
+// opens a new generation.
 //
 // Threads: arriveAndWait() from `parties` threads per generation. What each
 // party did before arriving happens before what every party does after
@@ -25,8 +25,8 @@ namespace jeq_test {
 
 class SpinBarrier {
  public:
-  // Polls before a party goes to sleep, a few microseconds' worth.
-  static constexpr unsigned kTightPolls = 20000;
+  // Polls before a party goes to sleep.
+  static constexpr unsigned kTightPolls = 200000;
 
   explicit SpinBarrier(unsigned parties) : parties_(parties) {}
 
