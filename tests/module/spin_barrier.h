@@ -1,15 +1,14 @@
 // SpinBarrier: lets a fixed number of threads leave a point together, for
 // tests that need two calls to start at the same moment.
 //
-// A party that is not the last polls in a tight loop for about a tenth of a
-// millisecond, so that when all parties run at once they leave within a few
-// instructions of each other; a blocking barrier would wake its sleepers
-// microseconds after the last arrival, later than a whole report takes. A
-// party that polled in vain (the last one is not running: a busy machine)
-// goes to sleep, so that its CPU goes to a party that has yet to arrive. The
-// last party wakes the sleepers only if there are any, so that when all poll
-// it leaves as fast as they do. Reusable: each arrival of the last party
-// opens a new generation.
+// A party that is not the last polls in a tight loop for up to kSpinTime, so
+// that when all parties run at once they leave within a few instructions of
+// each other; a blocking barrier would wake its sleepers microseconds after
+// the last arrival, later than a whole report takes. A party that polled in
+// vain (the last one is not running: a busy machine) goes to sleep, so that
+// its CPU goes to a party that has yet to arrive. The last party wakes the
+// sleepers only if there are any, so that when all poll it leaves as fast as
+// they do. Reusable: each arrival of the last party opens a new generation.
 //
 // Threads: arriveAndWait() from `parties` threads per generation. What each
 // party did before arriving happens before what every party does after
@@ -18,6 +17,7 @@
 #define TESTS_MODULE_SPIN_BARRIER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,8 +25,10 @@ namespace jeq_test {
 
 class SpinBarrier {
  public:
-  // Polls before a party goes to sleep.
-  static constexpr unsigned kTightPolls = 200000;
+  // How long a party polls before it goes to sleep, and how many polls it
+  // makes between two readings of the clock.
+  static constexpr std::chrono::microseconds kSpinTime{50};
+  static constexpr unsigned kPollsPerClockRead = 64;
 
   explicit SpinBarrier(unsigned parties) : parties_(parties) {}
 
@@ -43,9 +45,13 @@ class SpinBarrier {
       }
       return;
     }
-    for (unsigned polls = 0; polls < kTightPolls; ++polls) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned polls = 1;; ++polls) {
       if (generation_.load(std::memory_order_acquire) != generation) {
         return;
+      }
+      if (polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
+        break;
       }
     }
     std::unique_lock<std::mutex> lock(mutex_);
