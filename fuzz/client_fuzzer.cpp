@@ -8,12 +8,14 @@
 // the call), make the next
 // call of any outside operation throw, close, initialize (with or without an
 // action server), drop the test's client, make a new one, run the active
-// objects' queues, switch tracing, and the module's connect and disconnect
-// steps. A small reference model predicts each result (verdict, exception,
-// requests made, flags, who holds each client, registrations, confirmations,
-// completions posted and run, trace records) and the fuzzer traps on the
-// first mismatch. At the end of each input every request still held is
-// reported, and all the fakes must be freed.
+// objects' queues, switch tracing, the module's connect and disconnect
+// steps, make the next engine-information connect or connector look-up
+// answer an empty pointer, call a client that no std::shared_ptr owns, and
+// report a notification of the test's own whose callback is empty. A small reference model predicts
+// each result (verdict, exception, requests made, flags, who holds each client, registrations,
+// confirmations, completions posted and run, trace records) and the fuzzer traps on the first
+// mismatch. At the end of each input every request still held is reported, and all the fakes must
+// be freed.
 //
 // The operations on a client go to the test's own reference: the client it
 // made, or the one the module made in its latest connect step.
@@ -30,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -39,6 +42,7 @@
 #include "fault_entry_points.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
+#include "server_done_notification.h"
 #include "support/fake_platform.h"
 
 namespace jeq::reliability {
@@ -103,14 +107,22 @@ enum class Op : std::uint8_t {
   connectModule,
   disconnectModule,
   failNextCall,
+  answerEmptyNext,
+  unownedClient,
+  bareNotification,
 };
 
-constexpr std::uint8_t kOpCount = 16;
+constexpr std::uint8_t kOpCount = 19;
 
 // What a call into the client or a report is expected to end with.
 enum class Ending {
   normal,
   missingServer,
+  // The module's errors for an empty answer of the engine-information
+  // service and of the connector, and for a client no std::shared_ptr owns.
+  noEngineInfo,
+  noConnectorServer,
+  notOwned,
   injectedStart,
   injectedStop,
   injectedEnqueue,
@@ -296,6 +308,17 @@ class Harness {
       case Op::runQueues:
         runQueues();
         return;
+      case Op::answerEmptyNext:
+        fakes_.gate->answerEmptyNext((input.byte() & 1U) != 0
+                                         ? OutsideCall::getTransitionActionServer
+                                         : OutsideCall::connect);
+        return;
+      case Op::unownedClient:
+        unownedClient(input.state());
+        return;
+      case Op::bareNotification:
+        bareNotification();
+        return;
       case Op::toggleTrace:
         trace_ = !trace_;
         qel::platform::setTraceLevel(trace_ ? 2 : 0);
@@ -355,6 +378,9 @@ class Harness {
     if (fault == OutsideCall::connect) {
       return Ending::injectedElsewhere;
     }
+    if (fakes_.gate->emptyArmed(OutsideCall::connect)) {
+      return Ending::noEngineInfo;
+    }
     client.hasEngineInfo = true;
     if (fault == OutsideCall::getActionServer) {
       return Ending::injectedElsewhere;
@@ -402,7 +428,10 @@ class Harness {
     if (initialized != Ending::normal) {
       return initialized;
     }
-    if (firstArmed({OutsideCall::getTransitionActionServer, OutsideCall::registerClient})) {
+    if (const std::optional<Ending> lookUp = predictConnectorLookUp()) {
+      return *lookUp;
+    }
+    if (fakes_.gate->armed(OutsideCall::registerClient)) {
       return Ending::injectedElsewhere;
     }
     created.registered = true;
@@ -433,7 +462,9 @@ class Harness {
     const int confirmationsBefore = confirmations_;
     Ending expected = Ending::normal;
     if (moduleClient_ != 0) {
-      if (firstArmed({OutsideCall::getTransitionActionServer, OutsideCall::unregisterClient})) {
+      if (const std::optional<Ending> lookUp = predictConnectorLookUp()) {
+        expected = *lookUp;
+      } else if (fakes_.gate->armed(OutsideCall::unregisterClient)) {
         expected = Ending::injectedElsewhere;
       } else {
         ModelClient& held = model(moduleClient_);
@@ -452,6 +483,18 @@ class Harness {
     require((module_->currentClient() != nullptr) == (moduleClient_ != 0),
             "the module holds a client or not");
     checkOwners();
+  }
+
+  // How the connector look-up of a step ends if it does not return the
+  // server: thrown at by the gate, or answered empty.
+  [[nodiscard]] std::optional<Ending> predictConnectorLookUp() const {
+    if (fakes_.gate->armed(OutsideCall::getTransitionActionServer)) {
+      return Ending::injectedElsewhere;
+    }
+    if (fakes_.gate->emptyArmed(OutsideCall::getTransitionActionServer)) {
+      return Ending::noConnectorServer;
+    }
+    return std::nullopt;
   }
 
   // A step confirmed itself, once and from inside, exactly when it ended
@@ -479,6 +522,58 @@ class Harness {
                 "a client's registration differs from the model");
       }
     }
+  }
+
+  // A client on the stack: its performAction must refuse it before any
+  // request, and its stateChanged, never configured, does nothing. Making it
+  // calls the factory, like any client.
+  void unownedClient(int state) {
+    if (firstArmed({OutsideCall::getObjectFactory, OutsideCall::createActiveObject})) {
+      require(call([] { const AConfigureActionClient unowned; }) == Ending::injectedElsewhere,
+              "constructing a client did not fail");
+      return;
+    }
+    AConfigureActionClient unowned;
+    const std::size_t before = fakes_.actions->requests().size();
+    require(call([&] { unowned.performAction(state, [] {}); }) == Ending::notOwned,
+            "performAction of a client no std::shared_ptr owns was not refused");
+    require(call([&] { unowned.stateChanged(state); }) == Ending::normal,
+            "stateChanged of a client never configured did something");
+    require(fakes_.actions->requests().size() == before, "a client not owned made a request");
+    require(!unowned.isConfigured(), "a client not owned was configured");
+  }
+
+  // Notifications made as the client makes its own, reported while their
+  // callback is empty: refused, changing nothing, so that afterwards the
+  // creator's disarm still takes one and a report still runs the other.
+  void bareNotification() {
+    using qel::dvcprx::jeq::ServerDoneNotification;
+    int runs = 0;
+    for (const bool disarm : {true, false}) {
+      auto notification = std::make_shared<ServerDoneNotification>();
+      const std::weak_ptr<ServerDoneNotification> watch = notification;
+      require(call([&] { notification->serverDone(); }) == Ending::spent,
+              "a report of a notification without a callback was not refused");
+      require(call([&] { notification->serverDone(); }) == Ending::spent,
+              "a second report of a notification without a callback was not refused");
+      notification->callback = [&runs, raw = notification.get()] {
+        ++runs;
+        raw->callback = nullptr;
+      };
+      if (disarm) {
+        notification->disarmUnreported();
+        require(!notification->callback,
+                "a refused report of an empty callback counted as a report that began");
+      }
+      const Ending first = call([&] { notification->serverDone(); });
+      require(first == (disarm ? Ending::spent : Ending::normal),
+              "a notification armed after refused reports ended its report wrongly");
+      require(call([&] { notification->serverDone(); }) == Ending::spent,
+              "a spent notification ran its callback again");
+      notification.reset();
+      require(watch.expired(), "a bare notification outlived its last reference");
+    }
+    require(runs == 1, "the bare notifications ran their callbacks a wrong number of times");
   }
 
   void evaluateState(int state) {
@@ -687,13 +782,28 @@ class Harness {
       }
     } catch (const std::bad_function_call&) {
       return Ending::spent;
-    } catch (const std::logic_error&) {
-      return Ending::missingServer;
-    } catch (const std::runtime_error&) {
-      return Ending::missingServer;
+    } catch (const std::logic_error& error) {
+      return moduleError(error.what());
+    } catch (const std::runtime_error& error) {
+      return moduleError(error.what());
     } catch (...) {
       return Ending::other;
     }
+  }
+
+  // Which of the module's errors `what` is.
+  static Ending moduleError(const char* what) {
+    const std::string text(what);
+    if (text.find("the engine-information service returned no interface") != std::string::npos) {
+      return Ending::noEngineInfo;
+    }
+    if (text.find("the transition-action connector returned no server") != std::string::npos) {
+      return Ending::noConnectorServer;
+    }
+    if (text.find("is not owned by a std::shared_ptr") != std::string::npos) {
+      return Ending::notOwned;
+    }
+    return Ending::missingServer;
   }
 
   void checkRequest(std::size_t index) const {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the client fuzzer's seed corpus into fuzz/corpus/.
+"""Writes the client fuzzer's seed corpus into fuzz/corpus/, and the entry
+fuzzer's into fuzz/entry_corpus/.
 
 Each seed is a short operation sequence in the fuzzer's input format (see
 client_fuzzer.cpp): one byte per operation, followed by its argument bytes.
@@ -10,7 +11,10 @@ import struct
 
 EVALUATE, STATE_CHANGED, PERFORM, REPORT, REPORT_INSIDE, FAIL_REQUEST, FAIL_ENQUEUE, \
     CLOSE, INITIALIZE, DROP, NEW_CLIENT, RUN_QUEUES, TOGGLE_TRACE, CONNECT, DISCONNECT, \
-    FAIL_CALL = range(16)
+    FAIL_CALL, ANSWER_EMPTY, UNOWNED_CLIENT, BARE_NOTIFICATION = range(19)
+
+# What ANSWER_EMPTY's argument makes answer empty.
+EMPTY_ENGINE_INFO, EMPTY_CONNECTOR = range(2)
 
 # The outside calls, in the order of the fakes' gate (OutsideCall).
 GET_OBJECT_FACTORY, CREATE_ACTIVE_OBJECT, CONNECT_ENGINE_INFO, GET_ACTION_SERVER, \
@@ -85,14 +89,47 @@ SEEDS = {
     + bytes([CONNECT]) + fail(GET_TRANSITION_ACTION_SERVER) + bytes([CONNECT])
     + fail(REGISTER_CLIENT) + bytes([CONNECT, CONNECT]) + fail(GET_TRANSITION_ACTION_SERVER)
     + bytes([DISCONNECT]) + fail(UNREGISTER_CLIENT) + bytes([DISCONNECT, DISCONNECT]),
+    # Empty answers: the engine-information service in a client's initialize
+    # and in the connect step, the connector in the connect and the
+    # disconnect step; then the steps again. A client no std::shared_ptr
+    # owns, and a notification reported before and after its callback is
+    # installed.
+    "empty_answers": bytes([ANSWER_EMPTY, EMPTY_ENGINE_INFO, INITIALIZE, 0]) + perform()
+    + bytes([INITIALIZE, 0, ANSWER_EMPTY, EMPTY_ENGINE_INFO, CONNECT, ANSWER_EMPTY,
+             EMPTY_CONNECTOR, CONNECT, CONNECT, ANSWER_EMPTY, EMPTY_CONNECTOR, DISCONNECT,
+             DISCONNECT]) + bytes([UNOWNED_CLIENT]) + state(3) + bytes([BARE_NOTIFICATION]),
+}
+
+# The entry fuzzer's operations (entry_fuzzer.cpp), the names it looks up
+# (the module's own first) and the lifecycle steps, in the framework's order.
+LOOK_UP, RUN_STEP, ENTRY_FAIL_CALL, ENTRY_ANSWER_EMPTY = range(4)
+OWN_NAME, NO_NAME, SHORT_NAME, TRAILING_SPACE, LOWER_CASE = range(5)
+CONNECT_STEP, DISCONNECT_STEP = 3, 12
+
+ENTRY_SEEDS = {
+    # Every name, then the whole lifecycle.
+    "lifecycle": bytes([LOOK_UP, OWN_NAME, LOOK_UP, NO_NAME, LOOK_UP, SHORT_NAME, LOOK_UP,
+                        TRAILING_SPACE, LOOK_UP, LOWER_CASE])
+    + b"".join(bytes([RUN_STEP, step]) for step in range(14)),
+    # The two steps with an empty answer, a fault, and twice in a row.
+    "steps_failing": bytes([ENTRY_ANSWER_EMPTY, 0, RUN_STEP, CONNECT_STEP, ENTRY_ANSWER_EMPTY, 1,
+                            RUN_STEP, CONNECT_STEP, ENTRY_FAIL_CALL, REGISTER_CLIENT, RUN_STEP,
+                            CONNECT_STEP, RUN_STEP, CONNECT_STEP, RUN_STEP, CONNECT_STEP,
+                            ENTRY_ANSWER_EMPTY, 1, RUN_STEP, DISCONNECT_STEP, RUN_STEP,
+                            DISCONNECT_STEP, RUN_STEP, DISCONNECT_STEP]),
 }
 
 
-def main():
-    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
+def write(folder, seeds):
+    corpus = pathlib.Path(__file__).resolve().parent / folder
     corpus.mkdir(exist_ok=True)
-    for name, data in SEEDS.items():
+    for name, data in seeds.items():
         (corpus / name).write_bytes(data)
+
+
+def main():
+    write("corpus", SEEDS)
+    write("entry_corpus", ENTRY_SEEDS)
 
 
 if __name__ == "__main__":

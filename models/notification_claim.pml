@@ -202,7 +202,7 @@ inline serverDone(outcome, from, found) {
 /* ServerDoneNotification::disarmUnreported,
  * server_done_notification.cpp:30-37. */
 inline disarmUnreported(won) {
-  /* server_done_notification.cpp:32, compare_exchange_strong(kUnreported,
+  /* server_done_notification.cpp:31-32, compare_exchange_strong(kUnreported,
    * kDisarmed) */
   atomic {
     TOUCH_NOTIFICATION;

@@ -12,39 +12,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "client_fixture.h"
+#include "spin_barrier.h"
 
 namespace jeq_test {
 namespace {
-
-// Lets its parties go together: each spins, yielding, until the last has
-// arrived, so all leave within a few instructions of each other. A blocking
-// barrier wakes its sleepers microseconds after the last arrival, later than
-// a whole report takes.
-class SpinBarrier {
- public:
-  explicit SpinBarrier(unsigned parties) : parties_(parties) {}
-
-  void arriveAndWait() {
-    const unsigned generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    while (generation_.load(std::memory_order_acquire) == generation) {
-      std::this_thread::yield();
-    }
-  }
-
- private:
-  const unsigned parties_;
-  // Parties arrived in the current generation.
-  std::atomic<unsigned> arrived_{0};
-  // Bumped by the last party of each generation, which lets the others go.
-  std::atomic<unsigned> generation_{0};
-};
 
 enum class Outcome { kReturned, kRefused, kOtherError };
 
@@ -226,6 +200,30 @@ TEST_F(HeldReport, ReportWhileAnotherRunsIsRefusedAndChangesNothing) {
   EXPECT_THROW(notification->serverDone(), std::bad_function_call);
   activeObject().runAll();
   EXPECT_EQ(calls, 1);
+}
+
+// Reports of two different notifications overlap: while the first is held
+// inside its callback, the second runs whole and posts its own completion.
+TEST_F(HeldReport, ReportOfAnotherNotificationRunsWhileOneIsHeld) {
+  std::vector<int> ran;
+  client->performAction(3, [&ran] { ran.push_back(1); });
+  client->performAction(3, [&ran] { ran.push_back(2); });
+  const auto notifications = server->takeStarts();
+  ASSERT_EQ(notifications.size(), 2U);
+  std::thread first([n = notifications[0]] { n->serverDone(); });
+  ASSERT_TRUE(reportIsInside());
+
+  notifications[1]->serverDone();
+  EXPECT_EQ(activeObject().enqueued(), 1U) << "the second report did not post while the first ran";
+  EXPECT_FALSE(concrete(notifications[1]).callback);
+  EXPECT_TRUE(concrete(notifications[0]).callback) << "the held report was cut short";
+
+  releaseReport();
+  first.join();
+  EXPECT_EQ(activeObject().enqueued(), 2U);
+  EXPECT_TRUE(client->isConfigured());
+  activeObject().runAll();
+  EXPECT_EQ(ran, (std::vector<int>{2, 1})) << "completions run in the order they were posted";
 }
 
 // start hands the notification to a reporting thread and throws while that

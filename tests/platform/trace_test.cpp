@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -213,6 +215,45 @@ TEST(TraceLog, SinkIsNeverEnteredByTwoThreadsAtOnce) {
   setTraceSink(nullptr);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(seen.load(), kThreads * kRecords);
+}
+
+// The same, forced: one record is held inside the sink while another thread
+// writes one; the second must wait outside until the first has left.
+TEST(TraceLog, SinkHeldByOneThreadKeepsAnotherOutUntilItReturns) {
+  std::promise<void> firstInside;
+  std::promise<void> releaseFirst;
+  std::shared_future<void> released = releaseFirst.get_future().share();
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  std::atomic<int> entered{0};
+  setTraceSink([&](const TraceRecord&) {
+    const int now = inside.fetch_add(1, std::memory_order_acq_rel) + 1;
+    mostInside.store(std::max(mostInside.load(std::memory_order_relaxed), now),
+                     std::memory_order_relaxed);
+    if (entered.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      firstInside.set_value();
+      released.wait();
+    }
+    inside.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  std::thread first([] { dus_trc_log("a.cpp", 1, "first", "TEST", "held"); });
+  ASSERT_EQ(firstInside.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::promise<void> secondCalling;
+  std::thread second([&secondCalling] {
+    secondCalling.set_value();
+    dus_trc_log("b.cpp", 2, "second", "TEST", "waits");
+  });
+  secondCalling.get_future().wait();
+
+  // Long enough for the second writer to reach the sink if nothing kept it out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(entered.load(), 1) << "a second record entered the sink while the first was held";
+  releaseFirst.set_value();
+  first.join();
+  second.join();
+  setTraceSink(nullptr);
+  EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(mostInside.load(), 1);
 }
 
 // Points standard error at a temporary file for the fixture's lifetime.

@@ -37,6 +37,9 @@ qel::iface::eii::IEngineInformationInterface::Connect() {
   auto& platform = ::jeq::reliability::current();
   platform.gate->enter(OutsideCall::connect);
   platform.gate->leave(OutsideCall::connect);
+  if (platform.gate->answersEmpty(OutsideCall::connect)) {
+    return nullptr;
+  }
   return platform.engine;
 }
 
@@ -45,5 +48,8 @@ qel::dvcprx::jeq::Connector::getTransitionActionServer() {
   auto& platform = ::jeq::reliability::current();
   platform.gate->enter(OutsideCall::getTransitionActionServer);
   platform.gate->leave(OutsideCall::getTransitionActionServer);
+  if (platform.gate->answersEmpty(OutsideCall::getTransitionActionServer)) {
+    return nullptr;
+  }
   return platform.server;
 }

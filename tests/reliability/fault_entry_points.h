@@ -6,7 +6,8 @@
 // over the platform libraries' (an executable's definitions interpose on
 // those of the shared libraries it links). Each call passes the installed
 // FakePlatform's gate, so that every call of these, too, can be made to fail,
-// and then answers that platform's fake.
+// and then answers that platform's fake, or an empty pointer when the gate
+// says so (FaultGate::answerEmptyNext).
 //
 // Threads: install and call from one thread only.
 #ifndef JEQ_TESTS_RELIABILITY_FAULT_ENTRY_POINTS_H

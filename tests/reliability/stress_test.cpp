@@ -16,12 +16,22 @@
 // a failure may need several runs with its seed to come back. A failure
 // prints the seed and, per thread, the index of the operation it was at.
 //
-// Reports come in two kinds. An ordered report runs alone (inline ones and
+// Reports come in three kinds. An ordered report runs alone (inline ones and
 // those of the test's thread always are), so right after it the flag is what
 // it decided: only reports write the flag. Concurrent reports of the two
 // reporter threads run at the same time as each other, on different
 // notifications; they are checked only by their completions and by the
-// flag's final value after an ordered report.
+// flag's final value after an ordered report. A paired report is one
+// notification reported by both reporter threads at once, released together
+// by a barrier while no other report runs: exactly one of the two runs the
+// callback (none, if the request was refused and disarmed first) and the
+// other is refused.
+//
+// The test asserts behaviour only. Which races a run happened to reach
+// (overlapping reports, refused requests whose report began before or after
+// the disarm, paired reports) depends on the scheduler; it is printed, not
+// required. The interleavings that must be covered are forced, one by one,
+// in the notification and module suites.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -53,6 +63,7 @@
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
+#include "spin_barrier.h"
 
 namespace jeq::reliability {
 namespace {
@@ -74,8 +85,10 @@ constexpr std::chrono::seconds kGenerousTimeout{60};
 // Share of start and stop calls on the server threads that hand their
 // notification to the reporters and then throw.
 constexpr double kRefusedShare = 0.04;
-// Share of the reporter threads' reports made concurrently.
+// Share of the reporter threads' reports made concurrently, and of those
+// the share made by both reporters on one notification.
 constexpr double kConcurrentShare = 0.5;
+constexpr double kPairedShare = 0.3;
 // How long a reporter about to make a concurrent report waits for the other
 // reporter to be about to make one too, and how long a refusing start or stop
 // waits for a reporter to take its notification before it throws.
@@ -297,6 +310,11 @@ struct Tally {
   // (the report ran whole), and those whose report found them disarmed.
   int refusedReportBegun = 0;
   int refusedReportNotBegun = 0;
+  // Notifications reported by both reporter threads at once, and those of
+  // them where not exactly one report ran the callback (a refused request
+  // may have none).
+  int pairedReports = 0;
+  int pairedFaults = 0;
   // Where the first flag mismatch was seen; empty if none.
   std::string firstMismatch;
 };
@@ -336,7 +354,12 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     Held held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      arrived_.wait_for(lock, kGenerousTimeout, [&] { return !outstanding_.empty() || stop; });
+      arrived_.wait_for(lock, kGenerousTimeout,
+                        [&] { return pairOpen_ || !outstanding_.empty() || stop; });
+      if (pairOpen_) {
+        joinPair(lock);
+        return true;
+      }
       if (stop || outstanding_.empty()) {
         return false;
       }
@@ -349,8 +372,14 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     }
     std::bernoulli_distribution again(twice);
     std::bernoulli_distribution concurrent(kConcurrentShare);
+    std::bernoulli_distribution paired(kPairedShare);
     const bool reportTwice = again(random);
-    if (concurrent(random)) {
+    const bool reportConcurrent = concurrent(random);
+    if (reportConcurrent && paired(random)) {
+      reportPaired(held);
+      return true;
+    }
+    if (reportConcurrent) {
       const std::shared_lock<std::shared_mutex> lock(reportLock_);
       reportConcurrently(held, reportTwice);
       return true;
@@ -375,6 +404,13 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     for (Held& held : taken) {
       reportLocked(held, true);
     }
+  }
+
+  // A reporter thread ends: from now on no pair waits for it. Its thread.
+  void reporterLeaves() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++reportersGone_;
+    pairChanged_.notify_all();
   }
 
   // Wakes reporters waiting in reportOne.
@@ -557,6 +593,105 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     held.notification.reset();
   }
 
+  // Reports `held` from this thread and the other reporter thread at once.
+  // Opens a pair for the other reporter to join and waits for it; if it has
+  // ended, reports alone instead. mutex_ not held.
+  void reportPaired(Held& held) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The other reporter may have opened a pair of its own meanwhile.
+      while (pairOpen_) {
+        joinPair(lock);
+      }
+      pairOpen_ = true;
+      pairNotification_ = held.notification;
+      arrived_.notify_all();
+      pairChanged_.wait(lock, [this] { return pairJoined_ || reportersGone_ > 0; });
+      if (!pairJoined_) {
+        pairOpen_ = false;
+        pairNotification_.reset();
+        lock.unlock();
+        const std::unique_lock<std::shared_mutex> alone(reportLock_);
+        reportLocked(held, false);
+        return;
+      }
+      pairJoined_ = false;
+    }
+    // The partner holds nothing while it waits on the barrier, so taking the
+    // lock here cannot deadlock; it keeps every other report out of the pair.
+    const std::unique_lock<std::shared_mutex> lock(reportLock_);
+    const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
+    Outcome mine = Outcome::other;
+    {
+      const InsideModule inside;
+      pairStart_.arriveAndWait();
+      mine = reportOnce(*held.notification);
+    }
+    pairFinish_.arriveAndWait();
+    const int ran = (mine == Outcome::ran ? 1 : 0) + (partnerOutcome_ == Outcome::ran ? 1 : 0);
+    const int refused =
+        (mine == Outcome::refused ? 1 : 0) + (partnerOutcome_ == Outcome::refused ? 1 : 0);
+    bookPaired(held, client.get(), ran, refused);
+    held.notification.reset();
+  }
+
+  // Joins the open pair: reports its notification together with the
+  // reporter that opened it. Called with `lock` on mutex_, which it gives up
+  // while reporting and takes again before it returns.
+  void joinPair(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<IServerDoneNotification> notification = std::move(pairNotification_);
+    pairOpen_ = false;
+    pairJoined_ = true;
+    pairChanged_.notify_all();
+    lock.unlock();
+    {
+      const InsideModule inside;
+      pairStart_.arriveAndWait();
+      partnerOutcome_ = reportOnce(*notification);
+    }
+    notification.reset();
+    pairFinish_.arriveAndWait();
+    lock.lock();
+  }
+
+  enum class Outcome { ran, refused, other };
+
+  static Outcome reportOnce(IServerDoneNotification& notification) {
+    try {
+      notification.serverDone();
+      return Outcome::ran;
+    } catch (const std::bad_function_call&) {
+      return Outcome::refused;
+    } catch (...) {
+      return Outcome::other;
+    }
+  }
+
+  // Books a paired report in which `ran` reports ran the callback and
+  // `refused` were refused. reportLock_ held exclusively.
+  void bookPaired(const Held& held, const AConfigureActionClient* client, int ran, int refused) {
+    {
+      const std::lock_guard<std::mutex> lock(tallyMutex_);
+      ++tally_.pairedReports;
+      const bool exactlyOne = ran == 1 && refused == 1;
+      const bool disarmed = held.refused && ran == 0 && refused == 2;
+      if (!exactlyOne && !disarmed) {
+        ++tally_.pairedFaults;
+        ADD_FAILURE() << "one notification reported by two threads at once: " << ran
+                      << " report(s) ran the callback, " << refused << " refused, expected 1 and "
+                      << "1; " << gProgress.describe();
+      }
+      if (held.refused) {
+        ++(ran > 0 ? tally_.refusedReportBegun : tally_.refusedReportNotBegun);
+      }
+    }
+    if (ran > 0) {
+      booked(held, client, true);
+    } else {
+      bookedDisarmed();
+    }
+  }
+
   void meetOtherReporter() {
     const int arrival = meeting_.fetch_add(1);
     const auto until = std::chrono::steady_clock::now() + kRendezvous;
@@ -601,6 +736,18 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   mutable std::shared_mutex reportLock_;
   std::weak_ptr<AConfigureActionClient> client_;
   bool clientGone_ = false;
+  // The open pair: set by the reporter that opens it, taken by the one that
+  // joins. Guarded by mutex_.
+  std::condition_variable pairChanged_;
+  bool pairOpen_ = false;
+  bool pairJoined_ = false;
+  std::shared_ptr<IServerDoneNotification> pairNotification_;
+  int reportersGone_ = 0;
+  // Release the two reports of a pair together, and let its opener read the
+  // joiner's outcome, which the joiner writes before the finish barrier.
+  jeq_test::SpinBarrier pairStart_{2};
+  jeq_test::SpinBarrier pairFinish_{2};
+  Outcome partnerOutcome_ = Outcome::other;
   // Reporters inside serverDone of a concurrent report, and arrivals at the
   // rendezvous before one.
   std::atomic<int> inServerDone_{0};
@@ -708,6 +855,7 @@ void runReporterThread(StressActionServer& actions, unsigned seed, const std::at
   std::mt19937 random(seed);
   while (actions.reportOne(random, 0.2, stop)) {
   }
+  actions.reporterLeaves();
 }
 
 // Puts the platform back as it was and, before the test's objects go, waits
@@ -834,19 +982,18 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   EXPECT_EQ(figures.refused.load(), tally.refused);
   EXPECT_EQ(tally.refusedReportBegun + tally.refusedReportNotBegun, tally.refused)
       << "a refused request was never reported";
-  EXPECT_GT(tally.overlaps, 0) << "no two concurrent reports ever overlapped";
-  EXPECT_GT(tally.refusedReportBegun, 0) << "no refused request's report began before the disarm";
-  EXPECT_GT(tally.refusedReportNotBegun, 0) << "no refused request was disarmed before its report";
+  EXPECT_EQ(tally.pairedFaults, 0) << "a notification reported twice at once ran twice or never";
   std::printf(
       "stress: %d server operations, %d completions made, %d reports (%d inside start/stop, "
       "%d repeated), %d completions posted and run, %d late reports after the client was gone\n",
       figures.operations.load() + kFinalRequests, completions.made(), tally.reports,
       tally.inlineReports, tally.secondReports, completions.posted(), tally.lateReports);
   std::printf(
-      "stress: %d concurrent reports, %d of them overlapping another; %d refused requests, %d "
-      "with a report already begun, %d found disarmed\n",
-      tally.concurrentReports, tally.overlaps, tally.refused, tally.refusedReportBegun,
-      tally.refusedReportNotBegun);
+      "stress: reached %d concurrent reports, %d of them overlapping another; %d notifications "
+      "reported by two threads at once; %d refused requests, %d with a report already begun, %d "
+      "found disarmed\n",
+      tally.concurrentReports, tally.overlaps, tally.pairedReports, tally.refused,
+      tally.refusedReportBegun, tally.refusedReportNotBegun);
   if (::testing::Test::HasFailure()) {
     std::printf("stress: FAILED; to replay: %s\n", gProgress.describe().c_str());
   }

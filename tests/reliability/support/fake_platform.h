@@ -88,6 +88,20 @@ class FaultGate {
   void failNext(OutsideCall call) { failAt_[index(call)] = entered(call) + 1; }
   // Whether a failure of `call` is still to come.
   [[nodiscard]] bool armed(OutsideCall call) const { return failAt_[index(call)] > entered(call); }
+  // The next call of `call` answers an empty pointer instead of its fake:
+  // connect or getTransitionActionServer, whose empty answers the module
+  // refuses with an error of its own, as an integrator's platform may give.
+  void answerEmptyNext(OutsideCall call) { answerEmptyAt(call, entered(call) + 1); }
+  // The `occurrence`-th call of `call` answers empty; 0 disarms it.
+  void answerEmptyAt(OutsideCall call, int occurrence) { emptyAt_[index(call)] = occurrence; }
+  // Whether an empty answer of `call` is still to come.
+  [[nodiscard]] bool emptyArmed(OutsideCall call) const {
+    return emptyAt_[index(call)] > entered(call);
+  }
+  // For an entry point, after enter(): whether this call answers empty.
+  [[nodiscard]] bool answersEmpty(OutsideCall call) const {
+    return emptyAt_[index(call)] == entered(call);
+  }
 
   [[nodiscard]] int entered(OutsideCall call) const { return entered_[index(call)]; }
   [[nodiscard]] int returned(OutsideCall call) const { return returned_[index(call)]; }
@@ -102,6 +116,7 @@ class FaultGate {
   std::array<int, kOutsideCallCount> entered_{};
   std::array<int, kOutsideCallCount> returned_{};
   std::array<int, kOutsideCallCount> failAt_{};
+  std::array<int, kOutsideCallCount> emptyAt_{};
   int injected_ = 0;
 };
 

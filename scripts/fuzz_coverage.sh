@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the module's sources by the fuzzers:
+#
+#   scripts/fuzz_coverage.sh [RUNS]
+#
+# Builds the client and the entry fuzzer with clang's source-based coverage
+# (no sanitizers) in build/fuzz-coverage, runs each as the fuzz tests do, but
+# with a fixed seed (RUNS inputs, 20000 unless given, over a private copy of
+# its seed corpus), and prints llvm-cov's report of both runs together for
+# each file of the module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-20000}
+build=build/fuzz-coverage
+sources=(dvcstatus/jeq/transition_actions/configure/src/*.cpp)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DJEQ_SANITIZER=fuzzer -DJEQ_BUILD_TESTS=OFF -DJEQ_BUILD_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
+cmake --build "$build" -j8 --target jeq_client_fuzzer jeq_entry_fuzzer >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# fuzz NAME CORPUS MAX_LEN: one run of jeq_NAME_fuzzer over a copy of CORPUS.
+fuzz() {
+  cp -r "fuzz/$2" "$work/$1-corpus"
+  (cd "$work" && LLVM_PROFILE_FILE="$work/$1.profraw" "$OLDPWD/$build/fuzz/jeq_$1_fuzzer" \
+    -runs="$runs" -seed=1 -max_len="$3" "$work/$1-corpus" >"$work/$1.log" 2>&1) || {
+    tail -20 "$work/$1.log" >&2
+    echo "fuzz_coverage.sh: jeq_$1_fuzzer failed (log above); fix the fault it found first" >&2
+    exit 1
+  }
+}
+fuzz client corpus 512
+fuzz entry entry_corpus 256
+llvm-profdata merge -sparse "$work/client.profraw" "$work/entry.profraw" -o "$work/fuzz.profdata"
+llvm-cov report "$build/fuzz/jeq_client_fuzzer" -object "$build/fuzz/jeq_entry_fuzzer" \
+  -instr-profile="$work/fuzz.profdata" -show-branch-summary "${sources[@]}"
