@@ -15,6 +15,7 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -37,8 +38,6 @@ bool Interruption::sleepFor(std::chrono::milliseconds duration) {
 
 SignalWatch::SignalWatch(Interruption& interruption, std::function<void(int)> announce)
     : interruption_(interruption), announce_(std::move(announce)) {
-  const sigset_t set = watchedSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -65,17 +64,6 @@ void SignalWatch::watch() {
     constexpr char kAtOnce[] = "jeq-host: second signal; ending at once\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
     std::_Exit(128 + signal);
-  }
-}
-
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "a signal";
   }
 }
 

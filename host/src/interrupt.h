@@ -1,14 +1,13 @@
 // Interruption: a request to end the run early, and the watch that makes it
-// on SIGINT or SIGTERM.
+// on SIGINT, SIGTERM or SIGHUP in a run without a worker.
 //
 // Interruption is the flag the lifecycle thread consults between scenario
 // steps and cycles; pauses wait on it, so that an interrupt ends them at
 // once. Thread safety: every member may be called from any thread; the
 // signal is an atomic, the sleepers' condition is guarded by mutex_.
 //
-// SignalWatch blocks SIGINT and SIGTERM in the calling thread, so in every
-// thread started after it, and takes them with sigwait on a thread of its
-// own: no code runs in a signal handler. The first signal requests the
+// SignalWatch takes the signals that takeSignals() blocked with sigwait on
+// a thread of its own: no code runs in a signal handler. The first signal requests the
 // interruption (and calls the given announcement on the watch's thread);
 // a second one ends the process at once with 128 + its number. Construct it
 // on the main thread before any other thread starts; it lives until the
@@ -63,9 +62,6 @@ class SignalWatch {
   std::atomic<bool> ending_{false};
   std::thread thread_;
 };
-
-// "SIGINT", "SIGTERM", or "a signal".
-const char* signalName(int signal);
 
 }  // namespace jeq::host
 

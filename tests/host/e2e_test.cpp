@@ -53,7 +53,7 @@ struct HostRun {
 struct Launch {
   // Empty: the test's working directory.
   std::string workingDirectory;
-  // "NAME=value" added to the environment.
+  // "NAME=value" added to the environment, in place of any NAME it holds.
   std::vector<std::string> environment;
   // Run `program` itself rather than jeq-host (through the emulator).
   std::string program;
@@ -97,18 +97,13 @@ class Child {
   // when the process ended first.
   bool waitForOutput(const std::string& text,
                      std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (started() && std::chrono::steady_clock::now() < deadline) {
-      if (readFile(outPath_).find(text) != std::string::npos) {
-        return true;
-      }
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -pid_;
-        return readFile(outPath_).find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitFor(outPath_, text, bound);
+  }
+
+  // The same for the standard error.
+  bool waitForError(const std::string& text,
+                    std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return waitFor(errPath_, text, bound);
   }
 
   void signal(int number) const {
@@ -138,6 +133,21 @@ class Child {
   }
 
  private:
+  bool waitFor(const std::string& path, const std::string& text, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (started() && std::chrono::steady_clock::now() < deadline) {
+      if (readFile(path).find(text) != std::string::npos) {
+        return true;
+      }
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -pid_;
+        return readFile(path).find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   static std::string describe(const std::vector<std::string>& argv) {
     std::string text;
     for (const std::string& word : argv) {
@@ -155,7 +165,15 @@ class Child {
     words.push_back(nullptr);
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
-      environment.emplace_back(*e);
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& own : launch.environment) {
+        replaced = replaced || own.rfind(name, 0) == 0;
+      }
+      if (!replaced) {
+        environment.push_back(entry);
+      }
     }
     environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> env;
@@ -506,8 +524,9 @@ TEST(HostFaults, NeverReportedRequestTimesOutAndKeepsTheLibraryLoaded) {
   EXPECT_TRUE(contains(run.out, "library left loaded; exit 1")) << run.out;
 }
 
-TEST(HostFaults, HeldLibraryStopsFurtherCyclesAndSaysWhy) {
-  const HostRun run = runHost({"--never-report", "2", "--timeout", "200", "--cycles", "3"});
+TEST(HostFaults, HeldLibraryStopsFurtherCyclesInProcessAndSaysWhy) {
+  const HostRun run =
+      runHost({"--never-report", "2", "--timeout", "200", "--cycles", "3", "--in-process"});
   EXPECT_EQ(run.exitCode, 1) << all(run);
   EXPECT_TRUE(contains(run.err, "the notification of stop #1 (never reported)")) << run.err;
   EXPECT_TRUE(contains(run.err,
@@ -515,6 +534,16 @@ TEST(HostFaults, HeldLibraryStopsFurtherCyclesAndSaysWhy) {
                        "and a cycle needs a fresh load\n"))
       << run.err;
   EXPECT_EQ(linesStartingWith(run.out, "cycle 2: ").size(), 0U) << run.out;
+}
+
+// A worker takes its held library with it when it ends: the next cycle
+// loads afresh.
+TEST(HostFaults, HeldLibraryInAWorkerLetsTheNextCycleRun) {
+  const HostRun run = runHost({"--never-report", "2", "--timeout", "200", "--cycles", "2"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_EQ(linesStartingWith(run.err, "jeq-host: not unloading ").size(), 2U) << run.err;
+  EXPECT_EQ(linesStartingWith(run.out, "cycle 2: loaded ").size(), 1U) << run.out;
+  EXPECT_TRUE(contains(run.out, "summary: 2 cycles;")) << run.out;
 }
 
 // Reports that come later than --timeout are blamed once, on the state that
@@ -547,17 +576,17 @@ TEST(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
   const HostRun run = runHost({"--timeline", path});
   ASSERT_EQ(run.exitCode, 0) << all(run);
   const nlohmann::json trace = nlohmann::json::parse(readFile(path), nullptr, false);
-  ASSERT_FALSE(trace.is_discarded()) << readFile(path);
+  ASSERT_TRUE(trace.is_array()) << readFile(path);
   // Names of the "X" events on the track named `track`.
   const auto spansOn = [&trace](const std::string& track) {
     int tid = -1;
-    for (const auto& e : trace.at("traceEvents")) {
+    for (const auto& e : trace) {
       if (e.at("ph") == "M" && e.at("name") == "thread_name" && e.at("args").at("name") == track) {
         tid = e.at("tid").get<int>();
       }
     }
     std::set<std::string> names;
-    for (const auto& e : trace.at("traceEvents")) {
+    for (const auto& e : trace) {
       if (e.at("ph") == "X" && e.at("tid") == tid) {
         EXPECT_TRUE(e.at("ts").is_number() && e.at("dur").is_number()) << e.dump();
         names.insert(e.at("name").get<std::string>());
@@ -593,7 +622,7 @@ TEST_P(HostInterrupt, EndsThePauseRunsTheRemainingStepsUnloadsAndWritesTheTimeli
   ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
   host.signal(signal);
   const HostRun run = host.finish();
-  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
   EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
   EXPECT_TRUE(contains(onlyLine(run.out, "summary: "),
@@ -605,31 +634,45 @@ TEST_P(HostInterrupt, EndsThePauseRunsTheRemainingStepsUnloadsAndWritesTheTimeli
   EXPECT_TRUE(contains(run.err, std::string("jeq-host: ") + name + " received;")) << run.err;
   EXPECT_TRUE(contains(run.err, "jeq-host: interrupted; cycles 2 to 3 not run\n")) << run.err;
   const nlohmann::json trace = nlohmann::json::parse(readFile(timeline), nullptr, false);
-  ASSERT_FALSE(trace.is_discarded()) << "the timeline is not valid JSON:\n" << readFile(timeline);
+  ASSERT_TRUE(trace.is_array()) << "the timeline is not a JSON array:\n" << readFile(timeline);
   bool sawTerminate = false;
-  for (const auto& e : trace.at("traceEvents")) {
+  for (const auto& e : trace) {
     sawTerminate = sawTerminate || e.at("name") == "terminateModule";
   }
   EXPECT_TRUE(sawTerminate) << "the timeline lacks the steps run after the interrupt";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGINT ? "Sigint" : "Sigterm";
-                         });
-
-TEST(HostInterruptTwice, SecondSignalEndsTheProcessAtOnce) {
-  // The start is reported only after a minute; the first signal waits for it.
-  Child host({"--report-delay", "60000", "--timeout", "60000"}, {});
-  ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
-  host.signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  host.signal(SIGINT);
-  const HostRun run = host.finish();
-  EXPECT_EQ(run.exitCode, 130) << all(run);
-  EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
-  EXPECT_EQ(onlyLine(run.out, "summary: "), "(none)") << run.out;
+std::string signalTestName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == SIGINT ? "Sigint" : info.param == SIGTERM ? "Sigterm" : "Sighup";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signalTestName);
+
+// The second signal of a kind ends the run at once: the worker is killed in
+// its wait, and the run still ends with its summary and 128 + the signal.
+class HostInterruptTwice : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
+  const int signal = GetParam();
+  const std::string summary = scratch().file("twice.json");
+  // The start is reported only after a minute; the first signal waits for it.
+  Child host({"--report-delay", "60000", "--timeout", "60000", "--summary-json", summary}, {});
+  ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
+  host.signal(signal);
+  ASSERT_TRUE(host.waitForError(" received; ending the run after the current transition"));
+  host.signal(signal);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
+  EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
+  EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
+  const nlohmann::json s = nlohmann::json::parse(readFile(summary), nullptr, false);
+  ASSERT_TRUE(s.is_object()) << readFile(summary);
+  EXPECT_EQ(s.at("exitCode"), 128 + signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterruptTwice, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signalTestName);
 
 // --- Progress ----------------------------------------------------------------
 
@@ -894,10 +937,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "jeq-host: writing the summary file /dev/full failed (No space left on "
                        "device)"};
                  }},
-        BadInput{"NeverReportWithCycles",
+        BadInput{"NeverReportWithCyclesInProcess",
                  [] {
-                   return std::vector<std::string>{"--never-report", "1",  "--cycles", "3",
-                                                   "--timeout",      "100"};
+                   return std::vector<std::string>{"--never-report", "1",   "--cycles",    "3",
+                                                   "--timeout",      "100", "--in-process"};
                  },
                  1,
                  [] {
@@ -912,8 +955,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  [] {
                    return std::vector<std::string>{
-                       "jeq-host: --fail-start, --fail-stop and --never-report count requests "
-                       "from 1; see jeq-host --help\n"};
+                       "jeq-host: --fail-start must be 1 to 2147483647, not 0; see jeq-host "
+                       "--help\n"};
                  }},
         BadInput{"NoCycles",
                  [] {
@@ -922,7 +965,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  [] {
                    return std::vector<std::string>{
-                       "jeq-host: --cycles must be at least 1; see jeq-host --help\n"};
+                       "jeq-host: --cycles must be 1 to 2147483647, not 0; see jeq-host --help\n"};
                  }},
         BadInput{"TwoPositionals",
                  [] {
