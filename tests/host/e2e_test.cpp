@@ -2,6 +2,7 @@
 // the real module library (through the cross-compiling emulator, when there
 // is one), and its exit status, output and files are checked. Every test
 // process writes its files into a scratch folder of its own.
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -766,6 +770,42 @@ std::string truncatedModule() {
   return scratch().write("truncated.so", whole.substr(0, 4096));
 }
 
+// Where the module's last segment with bytes in the file begins.
+template <typename Ehdr, typename Phdr>
+std::size_t lastSegmentStart(const std::string& file) {
+  Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  std::size_t last = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Phdr segment;
+    std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof(Phdr), sizeof segment);
+    if (segment.p_filesz > 0) {
+      last = std::max<std::size_t>(last, segment.p_offset);
+    }
+  }
+  return last;
+}
+
+// The module cut one byte after its last segment begins: every header is
+// whole, the segment is not. Answers the path and the size.
+std::pair<std::string, std::size_t> cutInItsLastSegment() {
+  const std::string whole = readFile(JEQ_HOST_MODULE_LIBRARY);
+  const std::size_t size =
+      (whole[EI_CLASS] == ELFCLASS64 ? lastSegmentStart<Elf64_Ehdr, Elf64_Phdr>(whole)
+                                     : lastSegmentStart<Elf32_Ehdr, Elf32_Phdr>(whole)) +
+      1;
+  return {scratch().write("cut.so", whole.substr(0, size)), size};
+}
+
+std::string symlinkLoop() {
+  const std::string a = scratch().file("loop-a.so");
+  const std::string b = scratch().file("loop-b.so");
+  std::error_code ignored;
+  std::filesystem::create_symlink(b, a, ignored);
+  std::filesystem::create_symlink(a, b, ignored);
+  return a;
+}
+
 class HostBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(HostBadInput, IsOneClearErrorAndTheSummaryTellsTheRealExit) {
@@ -885,6 +925,76 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{scratch().file("truncated.so") +
                                                    " is truncated: segment "};
                  }},
+        BadInput{"LibraryCutInItsLastSegment",
+                 [] {
+                   return std::vector<std::string>{"--module", cutInItsLastSegment().first};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       scratch().file("cut.so") + " is truncated: segment ",
+                       ", the file has " + std::to_string(cutInItsLastSegment().second) + "; "};
+                 }},
+        BadInput{"LibraryShorterThanItsProgramHeaders",
+                 [] {
+                   return std::vector<std::string>{
+                       "--module",
+                       scratch().write("short.so",
+                                       readFile(JEQ_HOST_MODULE_LIBRARY).substr(0, 100))};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       scratch().file("short.so") +
+                       " is truncated or damaged: its program headers end at byte "};
+                 }},
+        BadInput{"ModuleIsADirectory",
+                 [] {
+                   return std::vector<std::string>{"--module", scratch().path()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().path() +
+                                                   " is a directory, not a module library; "};
+                 }},
+        BadInput{"ModuleIsASymlinkLoop",
+                 [] {
+                   return std::vector<std::string>{"--module", symlinkLoop()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().file("loop-a.so") +
+                                                   " is a loop of symbolic links, not a file; "};
+                 }},
+        BadInput{"ModuleIsEndless",
+                 [] {
+                   return std::vector<std::string>{"--module", "/dev/zero"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "/dev/zero is not a regular file (a device, a pipe or a socket), so not a "
+                       "module library; "};
+                 }},
+        BadInput{"ModuleIsAnObjectFile",
+                 [] {
+                   return std::vector<std::string>{"--module", JEQ_HOST_OBJECT_FILE};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       " is an object file, not a shared library; link it with -shared; "};
+                 }},
+        BadInput{"ModuleIsAProgram",
+                 [] {
+                   return std::vector<std::string>{"--module", JEQ_HOST_EXE};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       std::string(JEQ_HOST_EXE) +
+                       " is a program (it names a program interpreter), not a module library"};
+                 }},
         BadInput{"ScenarioPathNotUtf8WithTimeline",
                  [] {
                    return std::vector<std::string>{
@@ -978,6 +1088,188 @@ INSTANTIATE_TEST_SUITE_P(
                        "file; see jeq-host --help\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// --- Hostile modules ---------------------------------------------------------
+
+std::string hostile(const std::string& name) {
+  return std::string(JEQ_HOST_HOSTILE_DIR "/libjeq_hostile_") + name + ".so";
+}
+
+// The sanitizers' own handlers would turn a module's crash or exit into
+// theirs; a row sees the module's own end.
+std::vector<std::string> plainEnds() {
+  const auto joined = [](const char* name, const char* own) {
+    const char* given = std::getenv(name);
+    return std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + own;
+  };
+  return {joined("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"),
+          joined("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0")};
+}
+
+// A module library that misbehaves: the run must end with `exitCode`, say
+// `error` in one line, print its summary stating that exit code, and write
+// a summary file and a timeline that parse.
+struct HostileCase {
+  const char* name;
+  // The library of tests/host/modules/hostile_modules.def.
+  const char* module;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string error;
+  // Besides the summary's exit code, a part of its line.
+  std::string summaryPart;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostHostileModule : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostHostileModule, IsNamedInOneLineAndTheRunStillReportsInFull) {
+  const HostileCase& c = GetParam();
+  const ScratchDir files;
+  std::vector<std::string> args{"--module",       hostile(c.module),
+                                "--timeline",     files.file("timeline.json"),
+                                "--summary-json", files.file("summary.json")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Launch launch;
+  launch.environment = plainEnds();
+  launch.environment.push_back("JEQ_HOSTILE_MARKER=" + files.file("marker"));
+  const HostRun run = runHost(args, launch);
+  EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
+  EXPECT_FALSE(linesStartingWith(run.err, "jeq-host: " + c.error).empty())
+      << "missing: " << c.error << "\n"
+      << all(run);
+  for (const std::string& line : linesStartingWith(run.err, "")) {
+    EXPECT_EQ(line.rfind("jeq-host: ", 0), 0U) << "not a message of the host: " << line;
+  }
+  EXPECT_EQ(summaryExit(run.out), c.exitCode) << run.out;
+  EXPECT_TRUE(contains(onlyLine(run.out, "summary: "), c.summaryPart)) << run.out;
+  const nlohmann::json summary =
+      nlohmann::json::parse(readFile(files.file("summary.json")), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << readFile(files.file("summary.json"));
+  EXPECT_EQ(summary.at("exitCode"), c.exitCode);
+  const nlohmann::json timeline =
+      nlohmann::json::parse(readFile(files.file("timeline.json")), nullptr, false);
+  EXPECT_TRUE(timeline.is_array()) << readFile(files.file("timeline.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostHostileModule,
+    ::testing::Values(
+        HostileCase{"ExitInEntryPoint",
+                    "exit_in_entry",
+                    {},
+                    2,
+                    "the module called exit(0) during GetKul2Module (cycle 1); ",
+                    "0 of 14 steps"},
+        HostileCase{"ExitInStaticConstructor",
+                    "exit_at_load",
+                    {},
+                    2,
+                    "the module called exit(0) during load (cycle 1); ",
+                    "library not loaded"},
+        HostileCase{"CrashInStaticConstructor",
+                    "crash_at_load",
+                    {},
+                    2,
+                    "the module crashed with SIGSEGV during load (cycle 1); ",
+                    "0 of 14 steps"},
+        HostileCase{"CrashInStaticDestructor",
+                    "crash_at_unload",
+                    {},
+                    2,
+                    "the module crashed with SIGSEGV during unload (cycle 1); ",
+                    "14 of 14 steps"},
+        HostileCase{"BogusHandle",
+                    "bogus_handle",
+                    {},
+                    2,
+                    "cannot use the module library: GetKul2Module(\"JEQ_TA_CONFIGURE Module\") "
+                    "answered 0x",
+                    "0 of 14 steps"},
+        HostileCase{"EntryPointIsData",
+                    "data_entry",
+                    {},
+                    2,
+                    "cannot use the module library: " + hostile("data_entry") +
+                        " exports GetKul2Module as data, not as a function; ",
+                    "0 of 14 steps"},
+        HostileCase{"ModuleOfAnotherName",
+                    "other_name",
+                    {},
+                    2,
+                    "cannot use the module library: GetKul2Module(\"JEQ_TA_CONFIGURE Module\") "
+                    "answered the module \"OTHER Module\"; ",
+                    "0 of 14 steps"},
+        HostileCase{"ThreadLeftRunningAtUnload",
+                    "thread_left_running",
+                    {},
+                    2,
+                    "not unloading " + hostile("thread_left_running") +
+                        ": 1 thread that the module started still runs ",
+                    "library left loaded"},
+        HostileCase{"NonStandardExceptionFromEntryPoint",
+                    "throw_int_in_entry",
+                    {},
+                    2,
+                    "the module threw a non-standard exception during GetKul2Module; ",
+                    "0 of 14 steps"},
+        HostileCase{"NonStandardExceptionFromStartModule",
+                    "throw_int_in_start",
+                    {},
+                    2,
+                    "the module threw a non-standard exception during startModule; ",
+                    "9 of 14 steps"},
+        HostileCase{"StepThatNeverReturns",
+                    "hang_in_connect",
+                    {"--step-timeout", "200"},
+                    2,
+                    "connectModule did not return within 200 ms (cycle 1); the worker was "
+                    "stopped; ",
+                    "3 of 14 steps"},
+        HostileCase{"StepNeverConfirmed",
+                    "unconfirmed_connect",
+                    {},
+                    2,
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not "
+                    "confirmed; ",
+                    "3 of 14 steps confirmed"},
+        HostileCase{"StepFailsInTheFirstCycleOnly",
+                    "connect_fails_once",
+                    {"--cycles", "2"},
+                    2,
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" threw: first "
+                    "connect refused; ",
+                    "14 of 14 steps confirmed in the last cycle"},
+        HostileCase{"CompletionOffItsActiveObject",
+                    "done_off_active_object",
+                    {},
+                    1,
+                    "the completion of client 1 in state 3 ran on the transition-server "
+                    "thread; the client must run it on its active object",
+                    "2 completions, 2 failures"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// A completion that runs after its wait ended (here: in the next state's
+// stateChanged, so surely late, and while the next transition is open)
+// is on its own "late:" line, never in a transition's.
+TEST(HostHostileModuleLate, ALateCompletionIsOnItsOwnLine) {
+  const HostRun run = runHost({"--module", hostile("done_in_next_state"), "--timeout", "50"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_EQ(linesStartingWith(run.out,
+                              "late: the completion of client 1 in state 3 ran after its wait had "
+                              "ended [transition-server]")
+                .size(),
+            2U)
+      << run.out;
+  const std::vector<std::string> states = linesStartingWith(run.out, "state ");
+  ASSERT_EQ(states.size(), 8U) << run.out;
+  EXPECT_EQ(states[1], "state 4: verdict NOTHING_TO_DO [transition-server]");
+  for (const std::string& line : states) {
+    EXPECT_FALSE(contains(line, "; completion")) << line;
+  }
+  EXPECT_TRUE(contains(onlyLine(run.out, "summary: "), "2 completions")) << run.out;
+}
 
 TEST(HostBadInputTimeline, StaysValidJsonWhenTheScenarioPathIsNotUtf8) {
   const std::string timeline = scratch().file("t.json");
