@@ -225,6 +225,32 @@ int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::
   return interruption.signal();
 }
 
+// Says which rehearsed fault never fired: its request never came in any
+// cycle of a run that was not interrupted.
+void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
+  const jeq::host::Counts most = report.mostInACycle();
+  const auto& a = options.actionServer;
+  struct Point {
+    const char* option;
+    int at;
+    // `most.reports` holds the most requests, starts and stops together.
+    int made;
+    const char* what;
+  };
+  const Point points[] = {{"--fail-start", a.failStart, most.starts, "start"},
+                          {"--fail-stop", a.failStop, most.stops, "stop"},
+                          {"--never-report", a.neverReport, most.reports, "request"}};
+  for (const Point& p : points) {
+    if (p.at > p.made) {
+      report.runError(std::string(p.option) + " " + std::to_string(p.at) +
+                          " never fired: no cycle made more than " + std::to_string(p.made) + " " +
+                          p.what + (p.made == 1 ? "" : "s") + "; give a number from 1 to " +
+                          std::to_string(std::max(p.made, 1)) + ", or a scenario that makes more",
+                      code(ExitCode::unusable));
+    }
+  }
+}
+
 // Writes the timeline and the summary file and prints the summary line;
 // answers the run's exit status.
 int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport& report,
@@ -283,6 +309,9 @@ int runHost(const Options& options) {
                          ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
                          : superviseCycles(options, *inputs, timeline, report, printer, progress);
   printer.endProgress();
+  if (signal == 0) {
+    reportUnfiredFaults(options, report);
+  }
   report.setInterruptedBy(signal);
   return finishRun(options, *inputs, report, printer, summaryFile);
 }

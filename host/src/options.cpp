@@ -11,7 +11,8 @@ namespace {
 namespace po = boost::program_options;
 
 constexpr const char* kScenarioHelp =
-    "\nScenario files (--scenario), one command a line, '#' starts a comment:\n"
+    "\nScenario files (--scenario), one command a line (up to 1 MiB, up to 1,000,000\n"
+    "commands), '#' starts a comment:\n"
     "  state <code>                    the engine enters transition state <code>\n"
     "  pause <ms>                      wait 0 to 60000 milliseconds\n"
     "  expect verdict SOMETHING_TO_DO  every client's verdict in the latest state\n"

@@ -92,6 +92,9 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
     printer_.error(difference);
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
+  most_.starts = std::max(most_.starts, c.counts.starts);
+  most_.stops = std::max(most_.stops, c.counts.stops);
+  most_.reports = std::max(most_.reports, c.counts.starts + c.counts.stops);
   RunSummary& s = summary_;
   s.last = c;
   ++s.cycles;
@@ -115,6 +118,11 @@ std::string RunReport::finishTimeline() {
   }
   timeline_->write("\n]\n");
   return timeline_->commit();
+}
+
+Counts RunReport::mostInACycle() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return most_;
 }
 
 RunSummary RunReport::summary() const {

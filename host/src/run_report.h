@@ -50,6 +50,8 @@ class RunReport : public EventSink {
   // or the system's reason.
   std::string finishTimeline();
 
+  // The most of each count that one cycle reached.
+  [[nodiscard]] Counts mostInACycle() const;
   [[nodiscard]] RunSummary summary() const;
   [[nodiscard]] ExpectationTallies tallies() const;
   void setInterruptedBy(int signal);
@@ -66,6 +68,7 @@ class RunReport : public EventSink {
   RunSummary summary_;
   ExpectationTallies tallies_;
   CycleOutcome current_;
+  Counts most_;
   bool outcomeReceived_ = false;
 };
 

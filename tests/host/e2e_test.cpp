@@ -995,6 +995,86 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(JEQ_HOST_EXE) +
                        " is a program (it names a program interpreter), not a module library"};
                  }},
+        BadInput{"EmptyScenarioName",
+                 [] {
+                   return std::vector<std::string>{"--scenario", ""};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --scenario needs a file name, not an empty word; see jeq-host "
+                       "--help\n"};
+                 }},
+        BadInput{"PrefixOfAnOptionIsNoOption",
+                 [] {
+                   return std::vector<std::string>{"--cycl", "2"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: unrecognised option '--cycl'; see jeq-host --help\n"};
+                 }},
+        BadInput{"InlineReportsWithADelay",
+                 [] {
+                   return std::vector<std::string>{"--report-inline", "--report-delay", "1000"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --report-inline reports inside the request, so --report-delay "
+                       "has nothing to delay; give one of them; see jeq-host --help\n"};
+                 }},
+        BadInput{"CountAboveItsRange",
+                 [] {
+                   return std::vector<std::string>{"--cycles", "4294967296"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "it takes a whole number from 1 to 2147483647; see jeq-host --help\n"};
+                 }},
+        BadInput{"FaultPointThatNeverFires",
+                 [] {
+                   return std::vector<std::string>{"--fail-start", "99"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --fail-start 99 never fired: no cycle made more than 2 starts; "
+                       "give a number from 1 to 2, or a scenario that makes more\n"};
+                 }},
+        BadInput{"EndlessScenario",
+                 [] {
+                   return std::vector<std::string>{"--scenario", "/dev/zero"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: /dev/zero:1: the line is longer than 1048576 bytes; "};
+                 }},
+        BadInput{"TimelineNamesTheScenario",
+                 [] {
+                   const std::string scenario = writeScenario("state 3\n", "kept.scn");
+                   return std::vector<std::string>{"--scenario", scenario, "--timeline", scenario};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --scenario and --timeline name one "
+                       "file, " +
+                       scratch().file("kept.scn") + "; give each a file of its own\n"};
+                 }},
+        BadInput{"OutputsNameOneFile",
+                 [] {
+                   return std::vector<std::string>{"--timeline", scratch().file("one.json"),
+                                                   "--summary-json", scratch().file("one.json")};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --timeline and --summary-json name one file, " +
+                       scratch().file("one.json") + "; give each a file of its own\n"};
+                 }},
         BadInput{"ScenarioPathNotUtf8WithTimeline",
                  [] {
                    return std::vector<std::string>{
