@@ -91,8 +91,8 @@ class CycleRun {
         interruption_(interruption),
         actionServer_(std::make_shared<ConfigureActionServer>(options.actionServer, journal_)),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
-        transitionServer_(
-            std::make_shared<HostTransitionServer>(journal_, *actionServer_, options.timeout)) {}
+        transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
+                                                                 options.timeout, interruption)) {}
 
   void run() {
     qel::platform::setEngineInformation(engineInfo_);
@@ -300,7 +300,7 @@ class CycleRun {
   void tearDown() {
     enter("teardown", false);
     transitionServer_->shutdown();
-    actionServer_->waitUntilReported(options_.timeout);
+    actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
     qel::platform::waitForNoActiveObjects(options_.timeout);
     const std::vector<std::string> held = stillHeld();

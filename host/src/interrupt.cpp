@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <utility>
@@ -28,7 +29,25 @@ bool Interruption::request(int signal) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   requested_.notify_all();
+  for (const std::function<void()>* wake : wakes_) {
+    (*wake)();
+  }
   return true;
+}
+
+Interruption::Wake::Wake(Interruption& interruption, std::function<void()> wake)
+    : interruption_(interruption), wake_(std::move(wake)) {
+  const std::lock_guard<std::mutex> lock(interruption_.mutex_);
+  interruption_.wakes_.push_back(&wake_);
+  if (interruption_.requested()) {
+    wake_();
+  }
+}
+
+Interruption::Wake::~Wake() {
+  const std::lock_guard<std::mutex> lock(interruption_.mutex_);
+  auto& wakes = interruption_.wakes_;
+  wakes.erase(std::find(wakes.begin(), wakes.end(), &wake_));
 }
 
 bool Interruption::sleepFor(std::chrono::milliseconds duration) {

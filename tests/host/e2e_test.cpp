@@ -220,6 +220,11 @@ HostRun runHost(const std::vector<std::string>& args, const Launch& launch = {})
   return Child(args, launch).finish();
 }
 
+// A library of tests/host/modules/hostile_modules.def.
+std::string hostile(const std::string& name) {
+  return std::string(JEQ_HOST_HOSTILE_DIR "/libjeq_hostile_") + name + ".so";
+}
+
 std::string writeScenario(const std::string& text, const std::string& name = "test.scn") {
   return scratch().write(name, text);
 }
@@ -653,15 +658,35 @@ std::string signalTestName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          signalTestName);
 
-// The second signal of a kind ends the run at once: the worker is killed in
-// its wait, and the run still ends with its summary and 128 + the signal.
+// An interrupt ends the wait for a completion that can no longer come (its
+// request is never reported): with --timeout at ten minutes, a host that
+// waits it out fails by the test's own time limit.
+TEST(HostInterruptWait, EndsTheWaitForACompletionThatCannotCome) {
+  Child host({"--never-report", "1", "--timeout", "600000", "--trace-level", "2"}, {});
+  ASSERT_TRUE(host.waitForOutput("AConfigureActionClient has SOMETHING_TO_DO."))
+      << "the run never reached state 3";
+  host.signal(SIGINT);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 130) << all(run);
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: the completion of client 1 in state 3 was not waited for: the "
+                       "run was interrupted"))
+      << run.err;
+  EXPECT_FALSE(contains(run.err, "did not come within")) << run.err;
+  EXPECT_EQ(summaryExit(run.out), 130) << run.out;
+}
+
+// The second signal of a kind ends the run at once: the worker, stuck in a
+// step that never returns, is killed, and the run still ends with its
+// summary and 128 + the signal.
 class HostInterruptTwice : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
   const int signal = GetParam();
-  const std::string summary = scratch().file("twice.json");
-  // The start is reported only after a minute; the first signal waits for it.
-  Child host({"--report-delay", "60000", "--timeout", "60000", "--summary-json", summary}, {});
+  const std::string summary = scratch().file("twice" + std::to_string(signal) + ".json");
+  Child host(
+      {"--module", hostile("hang_in_stop"), "--step-timeout", "600000", "--summary-json", summary},
+      {});
   ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
   host.signal(signal);
   ASSERT_TRUE(host.waitForError(" received; ending the run after the current transition"));
@@ -669,6 +694,10 @@ TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
   const HostRun run = host.finish();
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
   EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: the worker of cycle 1 was stopped during stopModule by the "
+                       "second signal\n"))
+      << run.err;
   EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
   const nlohmann::json s = nlohmann::json::parse(readFile(summary), nullptr, false);
   ASSERT_TRUE(s.is_object()) << readFile(summary);
@@ -1170,10 +1199,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // --- Hostile modules ---------------------------------------------------------
-
-std::string hostile(const std::string& name) {
-  return std::string(JEQ_HOST_HOSTILE_DIR "/libjeq_hostile_") + name + ".so";
-}
 
 // The sanitizers' own handlers would turn a module's crash or exit into
 // theirs; a row sees the module's own end.

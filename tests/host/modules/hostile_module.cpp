@@ -104,6 +104,15 @@ class HostileModule : public Module {
     confirmDisconnectModule();
   }
 
+  void stopModule() override {
+#if defined(JEQ_HOSTILE_hang_in_stop)
+    for (;;) {
+      pause();
+    }
+#endif
+    Module::stopModule();
+  }
+
   void startModule() override {
 #if defined(JEQ_HOSTILE_throw_int_in_start)
     throw 42;
