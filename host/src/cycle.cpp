@@ -1,13 +1,10 @@
 #include "cycle.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +16,11 @@
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
+#include "scenario_run.h"
 #include "text.h"
 #include "timeline.h"
 #include "transition_server.h"
+#include "unload_check.h"
 
 namespace jeq::host {
 namespace {
@@ -38,22 +37,6 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
     text += (text.empty() ? "" : separator) + part;
   }
   return text;
-}
-
-// The ids of the threads of this process now.
-std::set<long> threadIds() {
-  std::set<long> ids;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return ids;
-  }
-  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own stream
-    if (entry->d_name[0] != '.') {
-      ids.insert(std::strtol(entry->d_name, nullptr, 10));
-    }
-  }
-  closedir(dir);
-  return ids;
 }
 
 // What is wrong with `module`, the handle GetKul2Module answered for
@@ -97,7 +80,7 @@ class CycleRun {
   void run() {
     qel::platform::setEngineInformation(engineInfo_);
     qel::platform::setTransitionActionServer(transitionServer_);
-    threadsBeforeLoad_ = threadIds();
+    threadsBeforeLoad_.emplace();
     qel::iface::kul2::IModule* module = load();
     if (module != nullptr) {
       driveLifecycle(*module);
@@ -177,7 +160,11 @@ class CycleRun {
       if (step == LifecycleStep::startModule) {
         printConfirmed(confirmed);
         enter("the scenario", false);
-        runScenario();
+        if (!ScenarioRun(number_, scenario_, *transitionServer_, journal_, timeline_, sink_,
+                         interruption_)
+                 .run()) {
+          fail(ExitCode::failed);
+        }
       }
     }
     printConfirmed(confirmed);
@@ -213,87 +200,6 @@ class CycleRun {
     confirmed.clear();
   }
 
-  void runScenario() {
-    for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
-      if (interruption_.requested()) {
-        journal_.print("cycle " + std::to_string(number_) +
-                       ": interrupted; skipping the rest of the scenario, from " +
-                       printable(scenario_.source, std::string::npos) + ":" +
-                       std::to_string(scenario_.steps[i].line));
-        return;
-      }
-      const ScenarioStep& step = scenario_.steps[i];
-      place_ = i;
-      std::visit([this, &step](const auto& action) { perform(step, action); }, step.action);
-    }
-  }
-
-  void perform(const ScenarioStep& /*step*/, const Transition& transition) {
-    transitionServer_->runTransition(transition.state);
-  }
-
-  void perform(const ScenarioStep& /*step*/, const Pause& pause) {
-    const TimelineSpan span(timeline_, "pause",
-                            {{"ms", pause.duration.count()}, {"cycle", number_}});
-    interruption_.sleepFor(pause.duration);
-  }
-
-  void perform(const ScenarioStep& step, const ExpectVerdict& expect) {
-    const char* wanted = expect.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
-    const std::vector<bool> verdicts = journal_.latestVerdicts();
-    if (!verdicts.empty() &&
-        std::all_of(verdicts.begin(), verdicts.end(), [&](bool v) { return v == expect.work; })) {
-      expectationHeld();
-      return;
-    }
-    std::vector<std::string> got;
-    got.reserve(verdicts.size());
-    for (const bool v : verdicts) {
-      got.emplace_back(v ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
-    }
-    expectationFailed(step, std::string("verdict ") + wanted + ", got " +
-                                (got.empty() ? "no verdict (no client)" : joined(got, ", ")));
-  }
-
-  void perform(const ScenarioStep& step, const ExpectCount& expect) {
-    const Counts counts = journal_.counts();
-    const int actual = value(counts, expect.counter);
-    if (actual == expect.expected) {
-      expectationHeld();
-      return;
-    }
-    expectationFailed(step, std::to_string(expect.expected) + " " + counterName(expect.counter) +
-                                ", got " + std::to_string(actual));
-  }
-
-  static int value(const Counts& counts, Counter counter) {
-    switch (counter) {
-      case Counter::starts:
-        return counts.starts;
-      case Counter::stops:
-        return counts.stops;
-      case Counter::reports:
-        return counts.reports;
-      case Counter::completions:
-        return counts.completions;
-    }
-    return 0;
-  }
-
-  void expectationHeld() {
-    ++outcome_.expectationsHeld;
-    sink_.send(EventKind::expectation, std::to_string(place_) + " held");
-  }
-
-  void expectationFailed(const ScenarioStep& step, const std::string& what) {
-    ++outcome_.expectationsFailed;
-    sink_.send(EventKind::expectation, std::to_string(place_) + " failed");
-    journal_.failure("expectation failed", printable(scenario_.source, std::string::npos) + ":" +
-                                               std::to_string(step.line) +
-                                               ": expectation failed: expected " + what);
-    fail(ExitCode::failed);
-  }
-
   // Stops the servers, checks that nothing of the module's is still held by
   // the platform and that no thread it started still runs, and only then
   // unloads the library.
@@ -303,7 +209,7 @@ class CycleRun {
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
     qel::platform::waitForNoActiveObjects(options_.timeout);
-    const std::vector<std::string> held = stillHeld();
+    const std::vector<std::string> held = stillHeld(*transitionServer_, *actionServer_);
     qel::platform::setTransitionActionServer(nullptr);
     qel::platform::setEngineInformation(nullptr);
     if (!library_) {
@@ -316,7 +222,7 @@ class CycleRun {
       fail(ExitCode::failed);
       return;
     }
-    if (const std::size_t running = threadsStartedSinceLoad(); running != 0) {
+    if (const std::size_t running = threadsBeforeLoad_->startedSince(); running != 0) {
       journal_.error("not unloading " + modulePath_ + ": " + plural(running, "thread") +
                      " that the module started still run" + (running == 1 ? "s" : "") +
                      " (unloading would pull the code from under " +
@@ -332,16 +238,6 @@ class CycleRun {
     unload();
   }
 
-  // The threads that run now and did not run before the library was
-  // loaded: the host's own have all ended by now.
-  [[nodiscard]] std::size_t threadsStartedSinceLoad() const {
-    std::size_t started = 0;
-    for (const long id : threadIds()) {
-      started += threadsBeforeLoad_.count(id) == 0 ? 1 : 0;
-    }
-    return started;
-  }
-
   // What the module still has in the servers (a notification that was never
   // reported keeps itself alive through its own callback) can be neither
   // released nor reported without running the module's code behind its back.
@@ -351,23 +247,6 @@ class CycleRun {
     kept->push_back(std::move(actionServer_));
     kept->push_back(std::move(engineInfo_));
     kept->push_back(std::move(transitionServer_));
-  }
-
-  [[nodiscard]] std::vector<std::string> stillHeld() const {
-    std::vector<std::string> held;
-    if (const std::size_t n = transitionServer_->registeredClients(); n != 0) {
-      held.push_back(plural(n, "registered client"));
-    }
-    for (const std::string& request : actionServer_->heldNotifications()) {
-      held.push_back("the notification of " + request);
-    }
-    if (const std::size_t n = qel::platform::pendingActions(); n != 0) {
-      held.push_back(plural(n, "queued action"));
-    }
-    if (const std::size_t n = qel::platform::liveActiveObjects(); n != 0) {
-      held.push_back(plural(n, "live active object"));
-    }
-    return held;
   }
 
   void unload() {
@@ -393,9 +272,7 @@ class CycleRun {
   Journal journal_;
   Timeline& timeline_;
   Interruption& interruption_;
-  // The place of the scenario step being performed.
-  std::size_t place_ = 0;
-  std::set<long> threadsBeforeLoad_;
+  std::optional<ThreadCensus> threadsBeforeLoad_;
   std::shared_ptr<ConfigureActionServer> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;

@@ -63,6 +63,9 @@ struct Launch {
   std::string program;
   // Connect the standard error to this terminal rather than a file.
   std::string errorTerminal;
+  // The standard output: "file" (kept for the run), "closed", "full"
+  // (/dev/full), or "pipe without reader".
+  std::string output = "file";
 };
 
 // A started child process: jeq-host (through the emulator, if any) or the
@@ -190,8 +193,19 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    int pipeEnds[2] = {-1, -1};
+    if (launch.output == "closed") {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (launch.output == "full") {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    } else if (launch.output == "pipe without reader" && pipe(pipeEnds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     const std::string& err = launch.errorTerminal.empty() ? errPath_ : launch.errorTerminal;
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!launch.workingDirectory.empty()) {
@@ -200,6 +214,11 @@ class Child {
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    for (const int end : pipeEnds) {
+      if (end >= 0) {
+        close(end);
+      }
+    }
     if (failed != 0) {
       ADD_FAILURE() << "cannot start " << command_ << ": "
                     << std::generic_category().message(failed);
@@ -684,12 +703,14 @@ class HostInterruptTwice : public ::testing::TestWithParam<int> {};
 TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
   const int signal = GetParam();
   const std::string summary = scratch().file("twice" + std::to_string(signal) + ".json");
-  Child host(
-      {"--module", hostile("hang_in_stop"), "--step-timeout", "600000", "--summary-json", summary},
-      {});
-  ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
+  const std::string scenario = writeScenario("state 3\npause 60000\nstate 4\n", "twice.scn");
+  Child host({"--module", hostile("hang_in_stop"), "--step-timeout", "600000", "--summary-json",
+              summary, scenario},
+             {});
+  ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
   host.signal(signal);
-  ASSERT_TRUE(host.waitForError(" received; ending the run after the current transition"));
+  // The pause ends, the rest of the scenario is skipped, stopModule hangs.
+  ASSERT_TRUE(host.waitForOutput("cycle 1: interrupted; skipping the rest of the scenario"));
   host.signal(signal);
   const HostRun run = host.finish();
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
@@ -1197,6 +1218,55 @@ INSTANTIATE_TEST_SUITE_P(
                        "file; see jeq-host --help\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// --- Standard output ---------------------------------------------------------
+
+// A standard output that is closed, full, or a pipe nobody reads: the
+// run goes on to its end (the module is stopped and unloaded), writes its
+// summary file, and says what happened to its output.
+struct OutputCase {
+  const char* name;
+  const char* output;
+  int exitCode;
+  // Empty: no message is expected.
+  std::string error;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class HostStandardOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(HostStandardOutput, EndsPrintingNotTheRun) {
+  const OutputCase& c = GetParam();
+  const ScratchDir files;
+  Launch launch;
+  launch.output = c.output;
+  const HostRun run = runHost({"--summary-json", files.file("summary.json")}, launch);
+  EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
+  const std::string text = readFile(files.file("summary.json"));
+  const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << "the summary file holds more than the summary:\n" << text;
+  EXPECT_EQ(summary.at("exitCode"), c.exitCode);
+  EXPECT_EQ(summary.at("stepsConfirmed"), 14);
+  EXPECT_EQ(summary.at("library"), "unloaded");
+  if (c.error.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_EQ(run.err, "jeq-host: " + c.error + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostStandardOutput,
+    ::testing::Values(
+        OutputCase{"Closed", "closed", 0, ""},
+        OutputCase{"PipeWithoutReader", "pipe without reader", 2,
+                   "writing to the standard output failed (Broken pipe); the run went on, and "
+                   "its summary is in the files asked for"},
+        OutputCase{"FullDisk", "full", 2,
+                   "writing to the standard output failed (No space left on device); the run "
+                   "went on, and its summary is in the files asked for"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 // --- Hostile modules ---------------------------------------------------------
 
