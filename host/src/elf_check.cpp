@@ -164,7 +164,7 @@ std::string elfProblem(const std::string& path) {
     return "cannot be read (" + std::generic_category().message(error) + ")";
   }
   struct stat status {};
-  if (const std::string problem = fileProblem(file.fd, status); !problem.empty()) {
+  if (std::string problem = fileProblem(file.fd, status); !problem.empty()) {
     return problem;
   }
   const auto fileSize = static_cast<std::uint64_t>(status.st_size);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include "exit_code.h"
 
@@ -12,10 +13,11 @@ namespace jeq::host {
 namespace {
 
 constexpr std::size_t kHeaderSize = 5;
-constexpr std::uint8_t kKinds = 0
-#define JEQ_EVENT(name, what) +1
+constexpr EventKind kAllKinds[] = {
+#define JEQ_EVENT(name, what) EventKind::name,
 #include "event_kinds.def"
-    ;
+};
+constexpr std::size_t kKinds = std::size(kAllKinds);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ sigset_t endingSignals() {
 
 void takeSignals() {
   const sigset_t set = endingSignals();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::string signalName(int signal) {

@@ -203,8 +203,8 @@ class Child {
       posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
       posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
     } else {
-      posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     }
     const std::string& err = launch.errorTerminal.empty() ? errPath_ : launch.errorTerminal;
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -638,6 +638,48 @@ TEST(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
   EXPECT_EQ(spansOn("active-object"), std::set<std::string>{"completion"});
 }
 
+// While the run goes, its timeline is in the partial file beside the one
+// named, and loads as a JSON array once its missing "]" is supplied.
+TEST(HostTimeline, IsStreamedAndLoadableWhileTheRunGoes) {
+  const ScratchDir files;
+  const std::string timeline = files.file("live.json");
+  Child host({writeScenario("state 3\npause 60000\n", "live.scn"), "--timeline", timeline}, {});
+  ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
+  std::string partial;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    partial = entry.path().string();
+  }
+  EXPECT_EQ(partial.rfind(timeline + ".partial.", 0), 0U) << partial;
+  const nlohmann::json live = nlohmann::json::parse(readFile(partial) + "]", nullptr, false);
+  ASSERT_TRUE(live.is_array()) << readFile(partial);
+  // The transition's calls end before its line is printed.
+  bool sawCall = false;
+  for (const auto& e : live) {
+    sawCall = sawCall || e.at("name") == "evaluateState";
+  }
+  EXPECT_TRUE(sawCall) << "the transition's calls were not written as they ended";
+  host.signal(SIGINT);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 130) << all(run);
+  EXPECT_TRUE(nlohmann::json::parse(readFile(timeline), nullptr, false).is_array());
+  EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+// A run that fails writes its own summary, or removes the old one when it
+// ends before it runs: no earlier success survives it.
+TEST(HostSummaryFile, NoEarlierSuccessSurvivesAFailingRun) {
+  const ScratchDir files;
+  const std::string summary = files.file("summary.json");
+  ASSERT_EQ(runHost({"--summary-json", summary}).exitCode, 0);
+  ASSERT_EQ(nlohmann::json::parse(readFile(summary)).at("exitCode"), 0);
+  EXPECT_EQ(runHost({"--summary-json", summary, "--module", "/nonexistent.so"}).exitCode, 2);
+  EXPECT_EQ(nlohmann::json::parse(readFile(summary), nullptr, false).value("exitCode", -1), 2);
+  ASSERT_EQ(runHost({"--summary-json", summary}).exitCode, 0);
+  EXPECT_EQ(runHost({"--summary-json", summary, writeScenario("bogus\n", "bogus.scn")}).exitCode,
+            2);
+  EXPECT_FALSE(std::filesystem::exists(summary)) << readFile(summary);
+}
+
 // --- Interrupts --------------------------------------------------------------
 
 class HostInterrupt : public ::testing::TestWithParam<int> {};
@@ -848,7 +890,7 @@ std::pair<std::string, std::size_t> cutInItsLastSegment() {
 }
 
 std::string symlinkLoop() {
-  const std::string a = scratch().file("loop-a.so");
+  std::string a = scratch().file("loop-a.so");
   const std::string b = scratch().file("loop-b.so");
   std::error_code ignored;
   std::filesystem::create_symlink(b, a, ignored);
@@ -1274,7 +1316,7 @@ INSTANTIATE_TEST_SUITE_P(
 // theirs; a row sees the module's own end.
 std::vector<std::string> plainEnds() {
   const auto joined = [](const char* name, const char* own) {
-    const char* given = std::getenv(name);
+    const char* given = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no thread sets it
     return std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + own;
   };
   return {joined("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"),

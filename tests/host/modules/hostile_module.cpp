@@ -18,7 +18,6 @@
 
 namespace {
 
-using qel::iface::kul2::IModule;
 using qel::iface::kul2::Module;
 
 [[noreturn, maybe_unused]] void dieOfSigsegv() {
@@ -55,19 +54,11 @@ class HostileModule : public Module {
  public:
   HostileModule() : Module("JEQ_TA_CONFIGURE Module") {
 #if defined(JEQ_HOSTILE_exit_at_load)
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): the misbehaviour rehearsed
 #elif defined(JEQ_HOSTILE_crash_at_load)
     dieOfSigsegv();
 #endif
   }
-  HostileModule(const HostileModule&) = delete;
-  HostileModule& operator=(const HostileModule&) = delete;
-  ~HostileModule() override {
-#if defined(JEQ_HOSTILE_crash_at_unload)
-    dieOfSigsegv();
-#endif
-  }
-
   void connectModule() override {
 #if defined(JEQ_HOSTILE_thread_left_running)
     std::thread([] {
@@ -84,9 +75,9 @@ class HostileModule : public Module {
 #elif defined(JEQ_HOSTILE_connect_fails_once)
     // The marker file outlives the cycle's process: only the first cycle
     // finds it missing.
-    const char* marker = std::getenv("JEQ_HOSTILE_MARKER");
+    const char* marker = std::getenv("JEQ_HOSTILE_MARKER");  // NOLINT(concurrency-mt-unsafe)
     if (marker != nullptr && !std::ifstream(marker)) {
-      std::ofstream{marker};
+      const std::ofstream made(marker);
       throw std::runtime_error("first connect refused");
     }
 #elif defined(JEQ_HOSTILE_done_off_active_object) || defined(JEQ_HOSTILE_done_in_next_state)
@@ -126,6 +117,15 @@ class HostileModule : public Module {
 
 HostileModule theModule;
 
+#if defined(JEQ_HOSTILE_crash_at_unload)
+struct DiesAtUnload {
+  DiesAtUnload() = default;
+  DiesAtUnload(const DiesAtUnload&) = delete;
+  DiesAtUnload& operator=(const DiesAtUnload&) = delete;
+  ~DiesAtUnload() { dieOfSigsegv(); }
+} diesAtUnload;
+#endif
+
 #if defined(JEQ_HOSTILE_other_name)
 struct OtherModule : Module {
   OtherModule() : Module("OTHER Module") {}
@@ -137,14 +137,14 @@ struct OtherModule : Module {
 #if defined(JEQ_HOSTILE_data_entry)
 extern "C" JEQ_EXPORT const char GetKul2Module[16] = "not a function";
 #else
-extern "C" JEQ_EXPORT IModule* GetKul2Module(const std::string& name) {
+extern "C" JEQ_EXPORT qel::iface::kul2::IModule* GetKul2Module(const std::string& name) {
 #if defined(JEQ_HOSTILE_exit_in_entry)
-  std::exit(0);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the misbehaviour rehearsed
 #elif defined(JEQ_HOSTILE_throw_int_in_entry)
   throw 42;
 #elif defined(JEQ_HOSTILE_bogus_handle)
   static char notAHandle[64];
-  return reinterpret_cast<IModule*>(notAHandle);
+  return reinterpret_cast<qel::iface::kul2::IModule*>(notAHandle);
 #elif defined(JEQ_HOSTILE_other_name)
   return Module::GetModule(name == "OTHER Module" ? "JEQ_TA_CONFIGURE Module" : "OTHER Module");
 #endif
