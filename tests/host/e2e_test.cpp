@@ -665,6 +665,34 @@ TEST(HostTimeline, IsStreamedAndLoadableWhileTheRunGoes) {
   EXPECT_FALSE(std::filesystem::exists(partial));
 }
 
+// Two hosts on one timeline: each writes its own partial file, so the file
+// named is always one whole run's array, never a mix.
+TEST(HostTimeline, TwoHostsOnOneFileLeaveOneWholeRun) {
+  const ScratchDir files;
+  const std::string timeline = files.file("shared.json");
+  Child first({writeScenario("state 3\npause 60000\n", "first.scn"), "--timeline", timeline}, {});
+  ASSERT_TRUE(first.waitForOutput("state 3: ")) << "the first run never reached its pause";
+  const HostRun second = runHost({"--timeline", timeline});
+  EXPECT_EQ(second.exitCode, 0) << all(second);
+  const nlohmann::json secondsRun = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  ASSERT_TRUE(secondsRun.is_array()) << readFile(timeline);
+  first.signal(SIGTERM);
+  const HostRun firstRun = first.finish();
+  EXPECT_EQ(firstRun.exitCode, 143) << all(firstRun);
+  const nlohmann::json firstsRun = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  ASSERT_TRUE(firstsRun.is_array()) << readFile(timeline);
+  bool sawPause = false;
+  for (const auto& e : firstsRun) {
+    sawPause = sawPause || e.at("name") == "pause";
+  }
+  EXPECT_TRUE(sawPause) << "the file is not the first run's, which ended last";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1U) << "a partial file was left behind";
+}
+
 // A run that fails writes its own summary, or removes the old one when it
 // ends before it runs: no earlier success survives it.
 TEST(HostSummaryFile, NoEarlierSuccessSurvivesAFailingRun) {
