@@ -785,9 +785,15 @@ TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
   const HostRun run = host.finish();
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
   EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
-  EXPECT_TRUE(contains(run.err,
-                       "jeq-host: the worker of cycle 1 was stopped during stopModule by the "
-                       "second signal\n"))
+  // The place named is the last the supervisor heard of when the signal
+  // came: the skipped scenario, or stopModule.
+  const std::string stopped = onlyLine(run.err, "jeq-host: the worker of cycle 1 was stopped ");
+  EXPECT_TRUE(stopped ==
+                  "jeq-host: the worker of cycle 1 was stopped during the scenario by the "
+                  "second signal" ||
+              stopped ==
+                  "jeq-host: the worker of cycle 1 was stopped during stopModule by the "
+                  "second signal")
       << run.err;
   EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
   const nlohmann::json s = nlohmann::json::parse(readFile(summary), nullptr, false);
