@@ -93,10 +93,20 @@ void ConfigureActionServer::reportingLoop() {
   }
 }
 
-bool ConfigureActionServer::waitUntilReported(std::chrono::milliseconds timeout) {
+bool ConfigureActionServer::waitUntilReported(std::chrono::milliseconds timeout,
+                                              Interruption* interruption) {
+  const auto reported = [this] { return queue_.empty() && reportsInProgress_ == 0; };
+  if (interruption == nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, reported);
+  }
+  const Interruption::Wake wake(*interruption, [this] {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [this] { return queue_.empty() && reportsInProgress_ == 0; });
+  changed_.wait_for(lock, timeout, [&] { return reported() || interruption->requested(); });
+  return reported();
 }
 
 void ConfigureActionServer::shutdown() {

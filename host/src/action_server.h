@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt.h"
 #include "journal.h"
 #include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IEngineInformationInterface.h"
@@ -61,8 +62,9 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
   void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
 
   // Waits until every request that is to be reported has been reported, for
-  // at most `timeout`; answers whether that happened.
-  bool waitUntilReported(std::chrono::milliseconds timeout);
+  // at most `timeout` and, given an `interruption`, only until it is
+  // requested; answers whether every report came.
+  bool waitUntilReported(std::chrono::milliseconds timeout, Interruption* interruption = nullptr);
 
   // Ends the reporting thread and joins it. Reports still queued are not
   // made; their notifications stay held. Idempotent; not from the reporting

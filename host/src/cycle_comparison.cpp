@@ -6,13 +6,16 @@ void CycleComparison::beginCycle(int cycle) {
   cycle_ = cycle;
   next_ = 0;
   difference_.clear();
+  if (recording()) {
+    first_.clear();
+  }
 }
 
 void CycleComparison::add(const std::string& line) {
   if (!keepFirst_) {
     return;
   }
-  if (cycle_ == 1) {
+  if (recording()) {
     first_.push_back(line);
     return;
   }
@@ -24,8 +27,17 @@ void CycleComparison::add(const std::string& line) {
   }
 }
 
-std::string CycleComparison::endCycle() {
-  if (keepFirst_ && cycle_ > 1 && next_ < first_.size()) {
+std::string CycleComparison::endCycle(bool whole) {
+  if (recording()) {
+    if (whole) {
+      reference_ = cycle_;
+    }
+    return {};
+  }
+  if (!whole) {
+    return {};
+  }
+  if (keepFirst_ && next_ < first_.size()) {
     differs("(nothing)", first_[next_]);
   }
   return difference_;
@@ -35,8 +47,10 @@ void CycleComparison::differs(const std::string& is, const std::string& was) {
   if (!difference_.empty()) {
     return;
   }
-  difference_ = "cycle " + std::to_string(cycle_) + " differs from cycle 1: \"" + is +
-                "\" where cycle 1 had \"" + was + "\"; every cycle must give the same results";
+  difference_ = "cycle " + std::to_string(cycle_) + " differs from cycle " +
+                std::to_string(reference_) + ": \"" + is + "\" where cycle " +
+                std::to_string(reference_) + " had \"" + was +
+                "\"; every cycle must give the same results";
 }
 
 }  // namespace jeq::host

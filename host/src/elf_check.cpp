@@ -1,14 +1,15 @@
 #include "elf_check.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
-#include <vector>
 
 namespace jeq::host {
 namespace {
@@ -35,36 +36,95 @@ const char* className(unsigned char elfClass) {
   return elfClass == ELFCLASS64 ? "64-bit" : elfClass == ELFCLASS32 ? "32-bit" : "unknown-class";
 }
 
-// The headers of a file of class `Ehdr`/`Phdr`, in this program's byte
-// order (checked before).
-template <typename Ehdr, typename Phdr>
-std::string headerProblem(const std::vector<char>& file) {
-  if (file.size() < sizeof(Ehdr)) {
-    return "is truncated: its ELF header needs " + std::to_string(sizeof(Ehdr)) +
-           " bytes, the file has " + std::to_string(file.size());
+// Reads `size` bytes at `offset`; answers whether all came.
+bool readAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(into);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
+
+// The headers of a file of class `Ehdr`/`Phdr` and `fileSize` bytes, in
+// this program's byte order (checked before). Reads only the ELF header and
+// the program headers.
+template <typename Ehdr, typename Phdr>
+std::string headerProblem(int fd, std::uint64_t fileSize) {
   Ehdr header;
-  std::memcpy(&header, file.data(), sizeof header);
-  if (header.e_type != ET_DYN) {
-    return "is not a shared library (ELF type " + std::to_string(header.e_type) + ")";
+  if (fileSize < sizeof(Ehdr) || !readAt(fd, &header, sizeof header, 0)) {
+    return "is truncated: its ELF header needs " + std::to_string(sizeof(Ehdr)) +
+           " bytes, the file has " + std::to_string(fileSize);
+  }
+  switch (header.e_type) {
+    case ET_DYN:
+      break;
+    case ET_REL:
+      return "is an object file, not a shared library; link it with -shared";
+    case ET_EXEC:
+      return "is a program, not a shared library; build the module with -shared";
+    case ET_CORE:
+      return "is a core dump, not a shared library";
+    default:
+      return "is not a shared library (ELF type " + std::to_string(header.e_type) + ")";
   }
   const std::uint64_t tableEnd =
       std::uint64_t{header.e_phoff} + std::uint64_t{header.e_phnum} * sizeof(Phdr);
-  if (header.e_phentsize != sizeof(Phdr) || tableEnd > file.size()) {
+  if (header.e_phentsize != sizeof(Phdr) || tableEnd > fileSize) {
     return "is truncated or damaged: its program headers end at byte " + std::to_string(tableEnd) +
-           ", the file has " + std::to_string(file.size());
+           ", the file has " + std::to_string(fileSize);
   }
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Phdr segment;
-    std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof(Phdr), sizeof segment);
+    if (!readAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof(Phdr))) {
+      return "cannot be read (" + std::generic_category().message(errno) + ")";
+    }
+    if (segment.p_type == PT_INTERP) {
+      return "is a program (it names a program interpreter), not a module library; build the "
+             "module with -shared";
+    }
     const std::uint64_t end = std::uint64_t{segment.p_offset} + segment.p_filesz;
-    if (end > file.size()) {
+    if (end > fileSize) {
       return "is truncated: segment " + std::to_string(i) + " ends at byte " + std::to_string(end) +
-             ", the file has " + std::to_string(file.size());
+             ", the file has " + std::to_string(fileSize);
     }
   }
   return {};
 }
+
+// Why `fd`, opened for `path`, is no file to load, or empty.
+std::string fileProblem(int fd, struct stat& status) {
+  if (::fstat(fd, &status) != 0) {
+    return "cannot be read (" + std::generic_category().message(errno) + ")";
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return "is a directory, not a module library";
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return "is not a regular file (a device, a pipe or a socket), so not a module library";
+  }
+  return {};
+}
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int fd;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
 
 }  // namespace
 
@@ -92,42 +152,52 @@ std::string elfMachineName(unsigned machine) {
 }
 
 std::string elfProblem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return "cannot be read (" + std::generic_category().message(errno) + ")";
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return "does not exist";
+    }
+    if (error == ELOOP) {
+      return "is a loop of symbolic links, not a file";
+    }
+    return "cannot be read (" + std::generic_category().message(error) + ")";
   }
-  const std::vector<char> file{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
-  if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+  struct stat status {};
+  if (std::string problem = fileProblem(file.fd, status); !problem.empty()) {
+    return problem;
+  }
+  const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+  unsigned char ident[EI_NIDENT + 4] = {};
+  const std::size_t got = std::min<std::uint64_t>(fileSize, sizeof ident);
+  if (got < EI_NIDENT || !readAt(file.fd, ident, got, 0) ||
+      std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return "is not an ELF file";
   }
   // e_machine lies at the same place in both classes, in the file's byte order.
   constexpr std::size_t kMachineAt = EI_NIDENT + 2;
-  if (file.size() < kMachineAt + 2) {
+  if (got < kMachineAt + 2) {
     return "is truncated: it ends inside its ELF header";
   }
-  const auto byte = [&file](std::size_t i) {
-    return unsigned{static_cast<unsigned char>(file[i])};
-  };
-  const bool little = byte(EI_DATA) == ELFDATA2LSB;
-  const unsigned machine = little ? byte(kMachineAt) | byte(kMachineAt + 1) << 8
-                                  : byte(kMachineAt) << 8 | byte(kMachineAt + 1);
+  const bool little = ident[EI_DATA] == ELFDATA2LSB;
+  const unsigned machine = little ? ident[kMachineAt] | ident[kMachineAt + 1] << 8
+                                  : ident[kMachineAt] << 8 | ident[kMachineAt + 1];
   if (machine != kOwnMachine && kOwnMachine != EM_NONE) {
     return "is built for " + elfMachineName(machine) + "; this host runs " +
            elfMachineName(kOwnMachine);
   }
-  const auto elfClass = static_cast<unsigned char>(file[EI_CLASS]);
+  const unsigned char elfClass = ident[EI_CLASS];
   if (elfClass != kOwnClass) {
     return std::string("is a ") + className(elfClass) + " ELF file; this host is " +
            className(kOwnClass);
   }
-  if (static_cast<unsigned char>(file[EI_DATA]) != kOwnData) {
+  if (ident[EI_DATA] != kOwnData) {
     return "has the other byte order than this host";
   }
   if (kOwnClass == ELFCLASS64) {
-    return headerProblem<Elf64_Ehdr, Elf64_Phdr>(file);
+    return headerProblem<Elf64_Ehdr, Elf64_Phdr>(file.fd, fileSize);
   }
-  return headerProblem<Elf32_Ehdr, Elf32_Phdr>(file);
+  return headerProblem<Elf32_Ehdr, Elf32_Phdr>(file.fd, fileSize);
 }
 
 }  // namespace jeq::host

@@ -2,7 +2,8 @@
 // so that a library for another CPU or a truncated copy is refused with its
 // reason rather than crashing the loader.
 //
-// Pure function of the file's contents; reads the file, keeps nothing.
+// Reads only the ELF header and the program headers, whatever the file's
+// size, and keeps nothing.
 #ifndef JEQ_HOST_ELF_CHECK_H
 #define JEQ_HOST_ELF_CHECK_H
 
@@ -10,10 +11,11 @@
 
 namespace jeq::host {
 
-// Empty when the file at `path` is an ELF shared object of this program's
-// class (32 or 64 bits), byte order and machine, whose program headers and
-// segments all lie inside the file; otherwise what is wrong with it, e.g.
-// "built for AArch64; this host runs x86-64".
+// Empty when the file at `path` is a regular file, an ELF shared object of
+// this program's class (32 or 64 bits), byte order and machine, whose
+// program headers and segments all lie inside the file; otherwise what is
+// wrong with it, e.g. "does not exist", "is a directory, not a module
+// library", "is built for AArch64; this host runs x86-64".
 std::string elfProblem(const std::string& path);
 
 // The name of ELF machine `machine` as messages show it, e.g. "AArch64".

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +16,7 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -27,7 +29,25 @@ bool Interruption::request(int signal) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   requested_.notify_all();
+  for (const std::function<void()>* wake : wakes_) {
+    (*wake)();
+  }
   return true;
+}
+
+Interruption::Wake::Wake(Interruption& interruption, std::function<void()> wake)
+    : interruption_(interruption), wake_(std::move(wake)) {
+  const std::lock_guard<std::mutex> lock(interruption_.mutex_);
+  interruption_.wakes_.push_back(&wake_);
+  if (interruption_.requested()) {
+    wake_();
+  }
+}
+
+Interruption::Wake::~Wake() {
+  const std::lock_guard<std::mutex> lock(interruption_.mutex_);
+  auto& wakes = interruption_.wakes_;
+  wakes.erase(std::find(wakes.begin(), wakes.end(), &wake_));
 }
 
 bool Interruption::sleepFor(std::chrono::milliseconds duration) {
@@ -37,8 +57,6 @@ bool Interruption::sleepFor(std::chrono::milliseconds duration) {
 
 SignalWatch::SignalWatch(Interruption& interruption, std::function<void(int)> announce)
     : interruption_(interruption), announce_(std::move(announce)) {
-  const sigset_t set = watchedSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -65,17 +83,6 @@ void SignalWatch::watch() {
     constexpr char kAtOnce[] = "jeq-host: second signal; ending at once\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
     std::_Exit(128 + signal);
-  }
-}
-
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "a signal";
   }
 }
 

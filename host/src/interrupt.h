@@ -1,14 +1,16 @@
 // Interruption: a request to end the run early, and the watch that makes it
-// on SIGINT or SIGTERM.
+// on SIGINT, SIGTERM or SIGHUP in a run without a worker.
 //
 // Interruption is the flag the lifecycle thread consults between scenario
 // steps and cycles; pauses wait on it, so that an interrupt ends them at
-// once. Thread safety: every member may be called from any thread; the
-// signal is an atomic, the sleepers' condition is guarded by mutex_.
+// once, and a wait elsewhere registers a Wake to be woken by it. Thread
+// safety: every member may be called from any thread; the signal is an
+// atomic, the sleepers' condition and the wakes are guarded by mutex_,
+// which is held while a wake runs (so a wake's owner may take its own lock
+// in it, and must not hold that lock while it registers or removes one).
 //
-// SignalWatch blocks SIGINT and SIGTERM in the calling thread, so in every
-// thread started after it, and takes them with sigwait on a thread of its
-// own: no code runs in a signal handler. The first signal requests the
+// SignalWatch takes the signals that takeSignals() blocked with sigwait on
+// a thread of its own: no code runs in a signal handler. The first signal requests the
 // interruption (and calls the given announcement on the watch's thread);
 // a second one ends the process at once with 128 + its number. Construct it
 // on the main thread before any other thread starts; it lives until the
@@ -22,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace jeq::host {
 
@@ -39,11 +42,28 @@ class Interruption {
   // whether it was.
   bool sleepFor(std::chrono::milliseconds duration);
 
+  // Calls `wake` when the interruption is requested, from construction to
+  // destruction (at once, if it was requested before). Lives on the
+  // waiting thread's stack.
+  class Wake {
+   public:
+    Wake(Interruption& interruption, std::function<void()> wake);
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake();
+
+   private:
+    Interruption& interruption_;
+    const std::function<void()> wake_;
+  };
+
  private:
   std::atomic<int> signal_{0};
   std::mutex mutex_;
   // Signalled by request(); waited on under mutex_.
   std::condition_variable requested_;
+  // Guarded by mutex_.
+  std::vector<const std::function<void()>*> wakes_;
 };
 
 class SignalWatch {
@@ -63,9 +83,6 @@ class SignalWatch {
   std::atomic<bool> ending_{false};
   std::thread thread_;
 };
-
-// "SIGINT", "SIGTERM", or "a signal".
-const char* signalName(int signal);
 
 }  // namespace jeq::host
 

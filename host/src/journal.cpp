@@ -17,9 +17,6 @@ std::string onThread(const std::string& what) {
   return what + " [" + roleName(currentThreadRole()) + "]";
 }
 
-// Erases the line the cursor is on.
-constexpr const char* kEraseLine = "\r\x1b[K";
-
 }  // namespace
 
 Counts& Counts::operator+=(const Counts& other) {
@@ -32,6 +29,21 @@ Counts& Counts::operator+=(const Counts& other) {
   return *this;
 }
 
+bool Counts::countOne(std::string_view name) {
+  int* const count = name == "transitions"   ? &transitions
+                     : name == "starts"      ? &starts
+                     : name == "stops"       ? &stops
+                     : name == "reports"     ? &reports
+                     : name == "completions" ? &completions
+                     : name == "failures"    ? &failures
+                                             : nullptr;
+  if (count == nullptr) {
+    return false;
+  }
+  ++*count;
+  return true;
+}
+
 const char* requestKindName(RequestKind kind) {
   return kind == RequestKind::start ? "start" : "stop";
 }
@@ -40,57 +52,17 @@ std::string requestName(RequestKind kind, int number) {
   return std::string(requestKindName(kind)) + " #" + std::to_string(number);
 }
 
-Journal::Journal(std::ostream& out, std::ostream& err, Timeline& timeline, JournalOptions options)
-    : out_(out),
-      err_(err),
-      timeline_(timeline),
-      options_(options),
-      comparison_(options.compareCycles) {}
-
-void Journal::beginCycle(int cycle) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  cycle_ = cycle;
-  counts_ = Counts{};
-  verdicts_.clear();
-  comparison_.beginCycle(cycle);
-}
-
-std::string Journal::endCycle() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return comparison_.endCycle();
-}
+Journal::Journal(EventSink& sink, Timeline& timeline, int cycle)
+    : sink_(sink), timeline_(timeline), cycle_(cycle) {}
 
 void Journal::print(const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!options_.quiet) {
-    writeLocked(out_, line);
-  }
-}
-
-void Journal::summary(const std::string& line) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  writeLocked(out_, line);
-}
-
-void Journal::progress(const std::string& line) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << std::flush;
-  err_ << kEraseLine << line << std::flush;
-  progressShown_ = true;
-}
-
-void Journal::endProgress() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (progressShown_) {
-    err_ << '\n' << std::flush;
-    progressShown_ = false;
-  }
+  sink_.send(EventKind::out, line);
 }
 
 void Journal::error(const std::string& message) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  out_ << std::flush;
-  writeLocked(err_, "jeq-host: " + message);
+  sink_.send(EventKind::err, message);
 }
 
 void Journal::failure(const std::string& label, const std::string& message) {
@@ -100,8 +72,7 @@ void Journal::failure(const std::string& label, const std::string& message) {
                       {{"message", message}, {"cycle", cycle_}});
   }
   ++counts_.failures;
-  out_ << std::flush;
-  writeLocked(err_, "jeq-host: " + message);
+  sink_.send(EventKind::failure, message);
   if (openState_) {
     addLocked(kRankFailure, onThread(label));
   }
@@ -110,6 +81,7 @@ void Journal::failure(const std::string& label, const std::string& message) {
 void Journal::beginTransition(int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.transitions;
+  countedLocked("transitions");
   openState_ = state;
   phase_ = Phase::stateChanged;
   pieces_.clear();
@@ -138,10 +110,7 @@ std::string Journal::endTransition() {
   openState_.reset();
   phase_ = Phase::settling;
   pieces_.clear();
-  comparison_.add(line);
-  if (!options_.quiet) {
-    writeLocked(out_, line);
-  }
+  sink_.send(EventKind::transition, line);
   return line;
 }
 
@@ -160,6 +129,7 @@ void Journal::verdict(int client, bool work) {
 RequestTicket Journal::request(RequestKind kind) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const int number = kind == RequestKind::start ? ++counts_.starts : ++counts_.stops;
+  countedLocked(kind == RequestKind::start ? "starts" : "stops");
   if (timeline_.enabled()) {
     timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
                       {{"cycle", cycle_}});
@@ -171,6 +141,7 @@ RequestTicket Journal::request(RequestKind kind) {
 void Journal::reported(RequestKind kind, int number) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.reports;
+  countedLocked("reports");
   addLocked(kRankReport, onThread(requestName(kind, number) + " reported"));
 }
 
@@ -182,6 +153,7 @@ void Journal::withheld(RequestKind kind, int number) {
 void Journal::completion(int client) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.completions;
+  countedLocked("completions");
   const std::string who = client == 1 ? "" : " of client " + std::to_string(client);
   addLocked(kRankCompletion, onThread("completion" + who));
 }
@@ -189,11 +161,10 @@ void Journal::completion(int client) {
 void Journal::lateCompletion(int client, int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.completions;
-  if (!options_.quiet) {
-    writeLocked(out_,
-                onThread("late: the completion of client " + std::to_string(client) + " in state " +
-                         std::to_string(state) + " ran after its wait had ended"));
-  }
+  countedLocked("completions");
+  sink_.send(EventKind::out,
+             onThread("late: the completion of client " + std::to_string(client) + " in state " +
+                      std::to_string(state) + " ran after its wait had ended"));
 }
 
 Counts Journal::counts() const {
@@ -208,21 +179,13 @@ std::vector<bool> Journal::latestVerdicts() const {
 
 void Journal::addLocked(int rank, const std::string& text) {
   if (!openState_) {
-    if (!options_.quiet) {
-      writeLocked(out_, "between transitions: " + text);
-    }
+    sink_.send(EventKind::out, "between transitions: " + text);
     return;
   }
   pieces_.push_back(Piece{rank, sequence_++, text});
 }
 
-void Journal::writeLocked(std::ostream& stream, const std::string& text) {
-  if (progressShown_) {
-    err_ << kEraseLine << std::flush;
-    progressShown_ = false;
-  }
-  stream << text << '\n' << std::flush;
-}
+void Journal::countedLocked(const char* count) { sink_.send(EventKind::counted, count); }
 
 int Journal::requestRankLocked() const {
   return phase_ == Phase::stateChanged ? kRankStateChangedRequest : kRankPerformRequest;

@@ -1,31 +1,32 @@
-// Journal: what a person sees of a run, and the counts the scenario's
-// expectations are checked against.
+// Journal: what one cycle observes, told to the run's event sink, and the
+// counts the scenario's expectations are checked against.
 //
 // The transition server opens a transition with beginTransition and closes it
-// with endTransition, which prints one line holding everything observed in
+// with endTransition, which sends one line holding everything observed in
 // between (verdicts, requests, reports, completions, failures), each with the
 // role of the thread that made it. Observations outside a transition are
-// printed at once on a line of their own. Counts start at zero with every
-// cycle; starts and stops are numbered each on their own ("start #1",
-// "stop #1"). Quiet, it prints only errors and the summary. With a progress
-// line (on a terminal), every other output first erases it. The journal
-// keeps no line once printed, but what the cycle comparison needs.
+// sent at once as a line of their own. Each count that grows is sent too, so
+// that the supervisor's figures hold even when the cycle ends in a crash.
+// Counts start at zero with the journal, which lives for one cycle; starts
+// and stops are numbered each on their own ("start #1", "stop #1"). The
+// journal keeps no line once sent.
 //
-// Thread safety: every member may be called from any thread; all state and
-// both output streams are guarded by one internal mutex, which is held while
-// the journal records into the timeline (never the other way round). The
-// journal outlives every thread that writes to it.
+// Thread safety: every member may be called from any thread; all state is
+// guarded by one internal mutex, which is held while the journal sends (so
+// that the stream's order is the order of the counts) and while it records
+// into the timeline (never the other way round). The journal outlives every
+// thread that writes to it.
 #ifndef JEQ_HOST_JOURNAL_H
 #define JEQ_HOST_JOURNAL_H
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "cycle_comparison.h"
+#include "event_stream.h"
 #include "thread_role.h"
 #include "timeline.h"
 
@@ -51,6 +52,9 @@ struct Counts {
   int failures = 0;
 
   Counts& operator+=(const Counts& other);
+  // Adds one to the count named `name` ("transitions", "starts", "stops",
+  // "reports", "completions" or "failures"); answers false for another name.
+  bool countOne(std::string_view name);
 };
 
 // What the action server learns of a request it was given.
@@ -61,36 +65,18 @@ struct RequestTicket {
   std::optional<int> state;
 };
 
-struct JournalOptions {
-  bool quiet = false;
-  // Whether a later cycle's lines are compared with the first's.
-  bool compareCycles = false;
-};
-
 class Journal {
  public:
-  Journal(std::ostream& out, std::ostream& err, Timeline& timeline, JournalOptions options = {});
+  // Journals cycle `cycle` (1-based) into `sink`.
+  Journal(EventSink& sink, Timeline& timeline, int cycle);
 
-  // Starts cycle `cycle` (1-based): counts go back to zero.
-  void beginCycle(int cycle);
-
-  // Ends the current cycle: answers the first difference of its lines from
-  // the first cycle's (as a message), or empty.
-  std::string endCycle();
-
-  // Prints `line` on the output as it is, unless quiet.
+  // Sends `line` for the output as it is.
   void print(const std::string& line);
-  // Prints `line` on the output even when quiet.
-  void summary(const std::string& line);
-  // Shows `line` as the progress line on the error stream, in place of the
-  // previous one; endProgress() ends it with a newline.
-  void progress(const std::string& line);
-  void endProgress();
 
-  // Prints "jeq-host: <message>" on the error stream; counts nothing.
+  // Sends an error message; counts nothing.
   void error(const std::string& message);
 
-  // A fault seen at run time: `message` is printed as an error and counted;
+  // A fault seen at run time: `message` is sent as a failure and counted;
   // `label` (e.g. "performAction failed") is shown in the current
   // transition's line.
   void failure(const std::string& label, const std::string& message);
@@ -132,25 +118,20 @@ class Journal {
   // prints it at once when none is open). Requires mutex_.
   void addLocked(int rank, const std::string& text);
   int requestRankLocked() const;
-  // Writes `text` and a newline on `stream`, erasing the progress line
-  // first. Requires mutex_.
-  void writeLocked(std::ostream& stream, const std::string& text);
+  // Sends that `count` grew by one. Requires mutex_.
+  void countedLocked(const char* count);
 
-  std::ostream& out_;
-  std::ostream& err_;
+  EventSink& sink_;
   Timeline& timeline_;
-  const JournalOptions options_;
+  const int cycle_;
 
   mutable std::mutex mutex_;
   // All below guarded by mutex_.
-  int cycle_ = 0;
   Counts counts_;
   std::optional<int> openState_;
   Phase phase_ = Phase::settling;
   std::vector<Piece> pieces_;
   std::vector<bool> verdicts_;
-  CycleComparison comparison_;
-  bool progressShown_ = false;
   std::size_t sequence_ = 0;
 };
 

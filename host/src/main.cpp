@@ -1,91 +1,63 @@
 // jeq-host: loads the configure transition-action module as the controller
 // does, drives its lifecycle, runs an engine scenario through it and unloads
-// it. The main thread is the "lifecycle" thread; SIGINT and SIGTERM are taken
-// by a thread of their own (see SignalWatch).
+// it, each cycle in a worker process of its own (see Supervisor), or, with
+// --in-process, on its own main thread.
+//
+// The main thread takes the signals from the very start (takeSignals), then
+// runs the phases of runHost: inputs, outputs, cycles, report.
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "cycle.h"
+#include "exit_code.h"
 #include "interrupt.h"
-#include "journal.h"
 #include "module_library.h"
 #include "options.h"
-#include "qel/platform/trace.h"
+#include "output_file.h"
+#include "printer.h"
+#include "run_report.h"
 #include "scenario.h"
+#include "signals.h"
 #include "summary.h"
+#include "supervisor.h"
 #include "text.h"
 #include "thread_role.h"
 #include "timeline.h"
+#include "worker.h"
 
 namespace {
 
-using jeq::host::Journal;
+using jeq::host::code;
+using jeq::host::ExitCode;
 using jeq::host::Options;
-using jeq::host::Timeline;
-
-constexpr int kUsageError = 2;
-
-void installTraceSink(Journal& journal, int level) {
-  qel::platform::setTraceLevel(level);
-  qel::platform::setTraceSink([&journal](const qel::platform::TraceRecord& record) {
-    const jeq::host::ThreadRole role = jeq::host::currentThreadRole();
-    if (journal.timeline().enabled()) {
-      journal.timeline().instant(role, "trace", Timeline::Clock::now(),
-                                 {{"message", record.message}, {"function", record.function}});
-    }
-    journal.print(std::string("trace [") + jeq::host::roleName(role) + "] " +
-                  qel::platform::formatTraceRecord(record));
-  });
-}
+using jeq::host::OutputFile;
 
 std::string shown(const std::string& path) { return jeq::host::printable(path, std::string::npos); }
 
-std::string reason(int error) { return std::generic_category().message(error); }
-
-// A file the run's summary is written to at its end; opened at the start, so
-// that a bad path is refused before anything runs.
-class SummaryFile {
- public:
-  SummaryFile() = default;
-  SummaryFile(const SummaryFile&) = delete;
-  SummaryFile& operator=(const SummaryFile&) = delete;
-  ~SummaryFile() {
-    if (file_ != nullptr) {
-      std::fclose(file_);
+// Standard descriptors closed at start are opened on /dev/null, so that no
+// file the run opens takes their place.
+void reopenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
     }
   }
-
-  // Answers empty, or the system's reason for failing.
-  std::string open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w");
-    return file_ != nullptr ? std::string() : reason(errno);
-  }
-  [[nodiscard]] bool isOpen() const { return file_ != nullptr; }
-
-  // Writes `text` and closes the file; answers empty, or the system's reason.
-  std::string writeAndClose(const std::string& text) {
-    std::FILE* file = std::exchange(file_, nullptr);
-    int error = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
-      error = errno;
-    }
-    if (std::fclose(file) != 0 && error == 0) {
-      error = errno;
-    }
-    return error == 0 ? std::string() : reason(error);
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
+}
 
 // "cycles 2 to 3", "cycle 3".
 std::string cyclesFrom(int first, int last) {
@@ -93,149 +65,263 @@ std::string cyclesFrom(int first, int last) {
                        : "cycles " + std::to_string(first) + " to " + std::to_string(last);
 }
 
-// Why the cycles after `last` do not run.
-std::string notRunReason(const jeq::host::CycleOutcome& last) {
-  return last.loaded ? "the library stays loaded (see above), and a cycle needs a fresh load"
-                     : "the module library could not be loaded (see above)";
-}
-
 class Progress {
  public:
-  Progress(Journal& journal, int cycles, bool shown)
-      : journal_(journal), cycles_(cycles), shown_(shown), begin_(Clock::now()) {}
+  Progress(jeq::host::Printer& printer, int cycles)
+      : printer_(printer), cycles_(cycles), begin_(Clock::now()) {}
 
   void cycleDone(int n) {
-    if (!shown_) {
-      return;
-    }
     const double seconds = std::chrono::duration<double>(Clock::now() - begin_).count();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? n / seconds : 0.0);
-    journal_.progress("cycle " + std::to_string(n) + " of " + std::to_string(cycles_) + " done, " +
+    printer_.progress("cycle " + std::to_string(n) + " of " + std::to_string(cycles_) + " done, " +
                       rate + " cycles/s");
   }
 
-  void end() { journal_.endProgress(); }
-
  private:
   using Clock = std::chrono::steady_clock;
-  Journal& journal_;
+  jeq::host::Printer& printer_;
   const int cycles_;
-  const bool shown_;
   const Clock::time_point begin_;
 };
 
 // An output file of the run, as its messages name it.
-struct OutputFile {
+struct OutputName {
   const char* what;
   const char* option;
   std::string Options::*path;
 };
-constexpr OutputFile kTimelineFile{"timeline", "--timeline", &Options::timelinePath};
-constexpr OutputFile kSummaryFile{"summary", "--summary-json", &Options::summaryJsonPath};
+constexpr OutputName kTimelineFile{"timeline", "--timeline", &Options::timelinePath};
+constexpr OutputName kSummaryFile{"summary", "--summary-json", &Options::summaryJsonPath};
 
-// Says why `file` could not be opened (`failed`, the system's reason), if
-// it could not; answers whether it was.
-bool opened(const std::string& failed, const OutputFile& file, const Options& options) {
-  if (failed.empty()) {
-    return true;
-  }
-  std::cerr << "jeq-host: cannot write the " << file.what << " file " << shown(options.*file.path)
-            << " (" << failed << "); pass a writable path with " << file.option << '\n';
-  return false;
-}
-
-std::string writeFailed(const OutputFile& file, const std::string& failed, const Options& options) {
+std::string writeFailed(const OutputName& file, const std::string& failed, const Options& options) {
   return std::string("writing the ") + file.what + " file " + shown(options.*file.path) +
          " failed (" + failed + "); pass a path on a writable disk with " + file.option;
 }
 
-int runHost(const Options& options) {
+// Whether `a` and `b` name one file, existing or not.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code failed;
+  if (std::filesystem::exists(a, failed) && std::filesystem::exists(b, failed)) {
+    return std::filesystem::equivalent(a, b, failed);
+  }
+  return std::filesystem::weakly_canonical(a, failed) ==
+         std::filesystem::weakly_canonical(b, failed);
+}
+
+// The first pair of the run's files that are one, as an error, or empty.
+std::string clashingFiles(const Options& options) {
+  struct Named {
+    const char* option;
+    const std::string& path;
+  };
+  const Named files[] = {{"--scenario", options.scenarioPath},
+                         {"--timeline", options.timelinePath},
+                         {"--summary-json", options.summaryJsonPath}};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    for (std::size_t j = i + 1; j < std::size(files); ++j) {
+      if (!files[i].path.empty() && !files[j].path.empty() &&
+          sameFile(files[i].path, files[j].path)) {
+        return std::string(files[i].option) + " and " + files[j].option + " name one file, " +
+               shown(files[j].path) + "; give each a file of its own";
+      }
+    }
+  }
+  return {};
+}
+
+// The inputs of a run, checked before anything runs.
+struct Inputs {
   jeq::host::Scenario scenario;
+  std::string modulePath;
+};
+
+std::optional<Inputs> readInputs(const Options& options) {
+  if (const std::string clash = clashingFiles(options); !clash.empty()) {
+    std::cerr << "jeq-host: " << clash << '\n';
+    return std::nullopt;
+  }
   try {
-    scenario = options.scenarioPath.empty() ? jeq::host::builtInScenario()
-                                            : jeq::host::loadScenarioFile(options.scenarioPath);
+    return Inputs{options.scenarioPath.empty() ? jeq::host::builtInScenario()
+                                               : jeq::host::loadScenarioFile(options.scenarioPath),
+                  options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath};
   } catch (const jeq::host::ScenarioError& e) {
     std::cerr << "jeq-host: " << e.what() << '\n';
-    return kUsageError;
+    return std::nullopt;
   }
-  Timeline timeline;
-  if (!options.timelinePath.empty() &&
-      !opened(timeline.open(options.timelinePath), kTimelineFile, options)) {
-    return kUsageError;
-  }
-  SummaryFile summaryFile;
-  if (!options.summaryJsonPath.empty() &&
-      !opened(summaryFile.open(options.summaryJsonPath), kSummaryFile, options)) {
-    return kUsageError;
-  }
-  const std::string modulePath =
-      options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath;
+}
 
-  Journal journal(std::cout, std::cerr, timeline, {options.quiet, options.cycles > 1});
+// Opens `file` for `name`, if the option was given; answers false, saying
+// why, when it cannot be.
+bool openOutput(OutputFile& file, const OutputName& name, const Options& options) {
+  const std::string& path = options.*name.path;
+  if (path.empty()) {
+    return true;
+  }
+  const std::string failed = file.open(path);
+  if (failed.empty()) {
+    return true;
+  }
+  std::cerr << "jeq-host: cannot write the " << name.what << " file " << shown(path) << " ("
+            << failed << "); pass a writable path with " << name.option << '\n';
+  return false;
+}
+
+// Runs the cycles in workers; answers the signal that interrupted the run.
+int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
+                    jeq::host::RunReport& report, jeq::host::Printer& printer,
+                    std::optional<Progress>& progress) {
+  jeq::host::SignalInbox signals;
+  jeq::host::Supervisor supervisor(options, inputs.modulePath, inputs.scenario, timeline,
+                                   !options.timelinePath.empty(), report, printer, signals);
+  for (int n = 1; n <= options.cycles; ++n) {
+    if (supervisor.interrupted()) {
+      printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
+      break;
+    }
+    supervisor.runCycle(n);
+    if (progress) {
+      progress->cycleDone(n);
+    }
+  }
+  return supervisor.interruptedBy();
+}
+
+// Runs the cycles on this thread; answers the signal that interrupted the
+// run.
+int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
+                       jeq::host::RunReport& report, jeq::host::Printer& printer,
+                       std::optional<Progress>& progress) {
   jeq::host::Interruption interruption;
-  const jeq::host::SignalWatch watch(interruption, [&journal](int signal) {
-    journal.error(std::string(jeq::host::signalName(signal)) +
-                  " received; ending the run after the current transition (send it again to "
-                  "end at once)");
+  const jeq::host::SignalWatch watch(interruption, [&printer](int signal) {
+    printer.error(jeq::host::interruptAnnouncement(signal));
   });
-  installTraceSink(journal, options.traceLevel);
-
-  jeq::host::RunSummary summary;
-  jeq::host::ExpectationTallies tallies;
-  Progress progress(journal, options.cycles,
-                    options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
+  if (!options.timelinePath.empty()) {
+    timeline.attach(&report);
+  }
+  jeq::host::forwardTrace(report, timeline, options.traceLevel);
   for (int n = 1; n <= options.cycles; ++n) {
     if (interruption.requested()) {
-      journal.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
+      printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
       break;
     }
-    summary.last =
-        jeq::host::runCycle(n, options, modulePath, scenario, journal, interruption, tallies);
-    ++summary.cycles;
-    summary.total += summary.last.counts;
-    summary.expectationsHeld += summary.last.expectationsHeld;
-    summary.expectationsFailed += summary.last.expectationsFailed;
-    summary.exitCode = std::max(summary.exitCode, summary.last.exitCode);
-    if (const std::string difference = journal.endCycle(); !difference.empty()) {
-      journal.error(difference);
-      summary.exitCode = std::max(summary.exitCode, 1);
+    report.beginCycle(n);
+    jeq::host::runCycle(n, options, inputs.modulePath, inputs.scenario, report, timeline,
+                        interruption);
+    const jeq::host::CycleOutcome last = report.endCycle(!interruption.requested());
+    if (progress) {
+      progress->cycleDone(n);
     }
-    timeline.flush();
-    progress.cycleDone(n);
-    if (!summary.last.unloaded && n < options.cycles) {
-      journal.error(cyclesFrom(n + 1, options.cycles) + " not run: " + notRunReason(summary.last));
+    if (!last.unloaded && n < options.cycles) {
+      printer.error(cyclesFrom(n + 1, options.cycles) + " not run: " +
+                    (last.loaded ? "the library stays loaded (see above), and a cycle needs a "
+                                   "fresh load"
+                                 : "the module library could not be loaded (see above)"));
       break;
     }
   }
-  progress.end();
-  qel::platform::setTraceSink({});
-  qel::platform::setTraceLevel(0);
+  jeq::host::stopForwardingTrace();
+  timeline.attach(nullptr);
+  return interruption.signal();
+}
 
-  summary.interruptedBy = interruption.signal();
-  if (summary.interruptedBy != 0) {
-    summary.exitCode = 128 + summary.interruptedBy;
-  }
-  if (const std::string failed = timeline.close(); !failed.empty()) {
-    journal.error(writeFailed(kTimelineFile, failed, options));
-    summary.exitCode = std::max(summary.exitCode, kUsageError);
-  }
-  if (summaryFile.isOpen()) {
-    // The file states the exit code; a failure to write it cannot change it.
-    const std::string text = jeq::host::summaryJson(summary, scenario, tallies)
-                                 .dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (const std::string failed = summaryFile.writeAndClose(text + "\n"); !failed.empty()) {
-      journal.error(writeFailed(kSummaryFile, failed, options));
-      summary.exitCode = std::max(summary.exitCode, kUsageError);
+// Says which rehearsed fault never fired: its request never came in any
+// cycle of a run that was not interrupted.
+void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
+  const jeq::host::Counts most = report.mostInACycle();
+  const auto& a = options.actionServer;
+  struct Point {
+    const char* option;
+    int at;
+    // `most.reports` holds the most requests, starts and stops together.
+    int made;
+    const char* what;
+  };
+  const Point points[] = {{"--fail-start", a.failStart, most.starts, "start"},
+                          {"--fail-stop", a.failStop, most.stops, "stop"},
+                          {"--never-report", a.neverReport, most.reports, "request"}};
+  for (const Point& p : points) {
+    if (p.at > p.made) {
+      report.runError(std::string(p.option) + " " + std::to_string(p.at) +
+                          " never fired: no cycle made more than " + std::to_string(p.made) + " " +
+                          p.what + (p.made == 1 ? "" : "s") + "; give a number from 1 to " +
+                          std::to_string(std::max(p.made, 1)) + ", or a scenario that makes more",
+                      code(ExitCode::unusable));
     }
   }
-  journal.summary(jeq::host::summaryLine(summary));
+}
+
+// Writes the timeline and the summary file and prints the summary line;
+// answers the run's exit status.
+int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport& report,
+              jeq::host::Printer& printer, OutputFile& summaryFile) {
+  if (const std::string failed = report.finishTimeline(); !failed.empty()) {
+    report.runError(writeFailed(kTimelineFile, failed, options), code(ExitCode::unusable));
+  }
+  if (const std::string failed = printer.outputFailure(); !failed.empty()) {
+    report.runError("writing to the standard output failed (" + failed +
+                        "); the run went on, and its summary is in the files asked for",
+                    code(ExitCode::unusable));
+  }
+  jeq::host::RunSummary summary = report.summary();
+  if (summaryFile.isOpen()) {
+    // The file states the exit code; a failure to write it raises it.
+    summaryFile.write(jeq::host::summaryJson(summary, inputs.scenario, report.tallies())
+                          .dump(1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      "\n");
+    if (const std::string failed = summaryFile.commit(); !failed.empty()) {
+      report.runError(writeFailed(kSummaryFile, failed, options), code(ExitCode::unusable));
+      summary = report.summary();
+    }
+  }
+  printer.summary(jeq::host::summaryLine(summary));
   return summary.exitCode;
+}
+
+int runHost(const Options& options) {
+  const std::optional<Inputs> inputs = readInputs(options);
+  if (!inputs) {
+    if (!options.summaryJsonPath.empty()) {
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(options.summaryJsonPath, ignored)) {
+        std::filesystem::remove(options.summaryJsonPath, ignored);
+      }
+    }
+    return code(ExitCode::unusable);
+  }
+  OutputFile timelineFile;
+  OutputFile summaryFile;
+  if (!openOutput(timelineFile, kTimelineFile, options) ||
+      !openOutput(summaryFile, kSummaryFile, options)) {
+    return code(ExitCode::unusable);
+  }
+  std::cout << std::flush;
+  jeq::host::Printer printer(options.quiet,
+                             options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
+  jeq::host::Timeline timeline;
+  jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
+                              options.cycles > 1);
+  std::optional<Progress> progress;
+  if (options.cycles > 1) {
+    progress.emplace(printer, options.cycles);
+  }
+  const int signal = options.inProcess
+                         ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
+                         : superviseCycles(options, *inputs, timeline, report, printer, progress);
+  printer.endProgress();
+  if (signal == 0) {
+    reportUnfiredFaults(options, report);
+  }
+  report.setInterruptedBy(signal);
+  return finishRun(options, *inputs, report, printer, summaryFile);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  jeq::host::takeSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  reopenClosedStandardDescriptors();
   jeq::host::setThreadRole(jeq::host::ThreadRole::lifecycle);
   try {
     const jeq::host::ParsedCommandLine parsed =
@@ -243,17 +329,17 @@ int main(int argc, char** argv) {
     switch (parsed.outcome) {
       case jeq::host::ParsedCommandLine::Outcome::help:
       case jeq::host::ParsedCommandLine::Outcome::version:
-        std::cout << parsed.text;
-        return 0;
+        std::cout << parsed.text << std::flush;
+        return code(ExitCode::ok);
       case jeq::host::ParsedCommandLine::Outcome::usageError:
         std::cerr << "jeq-host: " << parsed.text << '\n';
-        return kUsageError;
+        return code(ExitCode::unusable);
       case jeq::host::ParsedCommandLine::Outcome::run:
         break;
     }
     return runHost(parsed.options);
   } catch (const std::exception& e) {
     std::cerr << "jeq-host: " << e.what() << "; check the options and the installation\n";
-    return kUsageError;
+    return code(ExitCode::unusable);
   }
 }

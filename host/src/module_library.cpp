@@ -1,6 +1,7 @@
 #include "module_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -37,10 +38,6 @@ std::string shown(const std::string& given, const std::string& path) {
 }
 
 void* openChecked(const std::string& given, const std::string& path) {
-  std::error_code failed;
-  if (!std::filesystem::exists(path, failed)) {
-    throw std::runtime_error(shown(given, path) + " does not exist");
-  }
   if (const std::string problem = elfProblem(path); !problem.empty()) {
     throw std::runtime_error(shown(given, path) + " " + problem);
   }
@@ -78,6 +75,16 @@ qel::iface::kul2::GetKul2ModuleFunction ModuleLibrary::entryPoint() const {
   void* symbol = dlsym(handle_, qel::iface::kul2::kGetKul2ModuleSymbol);
   if (symbol == nullptr) {
     throw std::runtime_error(loaderText());
+  }
+  Dl_info info{};
+  void* found = nullptr;
+  if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) != 0 && found != nullptr) {
+    const unsigned type = static_cast<const ElfW(Sym)*>(found)->st_info & 0xFU;
+    if (type != STT_FUNC && type != STT_GNU_IFUNC) {
+      throw std::runtime_error(printable(path_, std::string::npos) + " exports " +
+                               qel::iface::kul2::kGetKul2ModuleSymbol +
+                               " as data, not as a function; declare it as Kul2Entry.h does");
+    }
   }
   return reinterpret_cast<qel::iface::kul2::GetKul2ModuleFunction>(symbol);
 }

@@ -31,6 +31,11 @@ struct Options {
   std::string summaryJsonPath;
   // Errors and the summary only.
   bool quiet = false;
+  // Bound on each lifecycle step, on GetKul2Module and on the library's
+  // load and unload, in a cycle's worker.
+  std::chrono::milliseconds stepTimeout{10000};
+  // Run every cycle in the host's own process, without a worker.
+  bool inProcess = false;
 };
 
 struct ParsedCommandLine {

@@ -16,10 +16,41 @@ namespace jeq::host {
 namespace {
 
 constexpr long long kMaxPauseMs = 60000;
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxSteps = 1000000;
 constexpr const char* kCommands = "'state', 'pause' or 'expect'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
 
 std::string quote(const std::string& word) { return "'" + printable(word) + "'"; }
+
+// Reads the next line into `line`, keeping at most kMaxLineBytes + 1 of its
+// bytes (the rest of a longer line is never held); answers false at the end
+// of the input or when reading fails.
+bool readLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  try {
+    for (;;) {
+      const int c = buffer->sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        in.setstate(std::ios::eofbit);
+        return any;
+      }
+      any = true;
+      if (c == '\n') {
+        return true;
+      }
+      if (line.size() > kMaxLineBytes) {
+        return true;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+  } catch (...) {
+    in.setstate(std::ios::badbit);
+    return false;
+  }
+}
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line.substr(0, line.find('#')));
@@ -157,8 +188,20 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
   Scenario scenario{source, {}};
   bool afterTransition = false;
   int number = 0;
-  for (std::string line; std::getline(in, line);) {
+  const std::string shown = printable(source, std::string::npos);
+  for (std::string line; readLine(in, line);) {
     ++number;
+    if (line.size() > kMaxLineBytes) {
+      throw ScenarioError(shown + ":" + std::to_string(number) + ": the line is longer than " +
+                          std::to_string(kMaxLineBytes) +
+                          " bytes; expected a scenario file of short lines");
+    }
+    if (scenario.steps.size() >= kMaxSteps) {
+      throw ScenarioError(shown + ":" + std::to_string(number) + ": more than " +
+                          std::to_string(kMaxSteps) +
+                          " commands; expected a scenario of at most that many, repeated with "
+                          "--cycles");
+    }
     if (number == 1 && startsWithByteOrderMark(line)) {
       line.erase(0, 3);
     }
@@ -170,6 +213,11 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
     scenario.steps.push_back(parser.parse(afterTransition));
     afterTransition =
         afterTransition || std::holds_alternative<Transition>(scenario.steps.back().action);
+  }
+  if (in.bad()) {
+    throw ScenarioError(shown + ": reading failed after line " + std::to_string(number) + " (" +
+                        std::generic_category().message(errno != 0 ? errno : EIO) +
+                        "); expected a scenario file that can be read to its end");
   }
   return scenario;
 }

@@ -67,12 +67,14 @@ class ScenarioError : public std::runtime_error {
 };
 
 // Parses `in`, naming it `source` in messages. Throws ScenarioError at the
-// first bad line; words quoted from it are shown escaped and shortened (see
-// printable()).
+// first bad line (also one longer than 1 MiB, of which no more is held, and
+// the line past 1,000,000 commands), or when reading fails part-way; words
+// quoted from a line are shown escaped and shortened (see printable()).
 Scenario parseScenario(std::istream& in, const std::string& source);
 
-// Reads and parses the file at `path`; a UTF-8 byte-order mark at its start
-// is skipped. Throws ScenarioError, also for a directory and for a file that
+// Reads and parses the file at `path`, with the limits above whatever kind
+// of file it is (a pipe, a device); a UTF-8 byte-order mark at its start is
+// skipped. Throws ScenarioError, also for a directory and for a file that
 // holds no command.
 Scenario loadScenarioFile(const std::string& path);
 

@@ -1,7 +1,7 @@
 #include "summary.h"
 
-#include "interrupt.h"
 #include "qel/platform/module_framework.h"
+#include "signals.h"
 
 namespace jeq::host {
 namespace {
@@ -38,7 +38,7 @@ std::string summaryLine(const RunSummary& s) {
           " of " + std::to_string(s.expectationsHeld + s.expectationsFailed) +
           " expectations held" + "; library " + library(s.last);
   if (s.interruptedBy != 0) {
-    line += std::string("; interrupted by ") + signalName(s.interruptedBy);
+    line += "; interrupted by " + signalName(s.interruptedBy);
   }
   return line + "; exit " + std::to_string(s.exitCode);
 }

@@ -1,32 +1,30 @@
-// Timeline: the run as Chrome trace events, for Perfetto or chrome://tracing,
-// written to its file as the run goes.
+// Timeline: the run as Chrome trace events, for Perfetto or chrome://tracing.
 //
 // One track per thread role (lifecycle, transition server, reporting thread,
-// active object), named by "thread_name" metadata events. Spans are complete
-// events ("X"), points are instant events ("i"); times are microseconds since
-// the timeline's origin on the steady clock. Each event is written out, in
-// compact form, when it is recorded, so that memory stays flat however long
-// the run; strings that are not valid UTF-8 are written with U+FFFD in place
-// of the bad bytes.
+// active object). Spans are complete events ("X"), points are instant events
+// ("i"); times are microseconds since the timeline's origin on the steady
+// clock, which a cycle's worker shares with the supervisor that made the
+// timeline before starting it. Each event is sent, as compact JSON, to the
+// run's event sink when it is recorded, so that memory stays flat however
+// long the run; strings that are not valid UTF-8 are sent with U+FFFD in
+// place of the bad bytes. TimelineFile writes the events to the file.
 //
-// A timeline that was never opened records nothing, and recording costs
-// next to nothing.
+// A timeline with no sink records nothing, and recording costs next to
+// nothing.
 //
-// Lifetime and thread safety: open() and close() are called by the
-// lifecycle thread while no other thread records; complete() and instant()
-// may be called from any thread, the file is guarded by an internal mutex.
-// The timeline outlives every thread that records into it.
+// Lifetime and thread safety: attach() is called while no other thread
+// records; complete() and instant() may be called from any thread. The
+// timeline and its sink outlive every thread that records into it.
 #ifndef JEQ_HOST_TIMELINE_H
 #define JEQ_HOST_TIMELINE_H
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "event_stream.h"
 #include "thread_role.h"
 
 namespace jeq::host {
@@ -35,19 +33,16 @@ class Timeline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Timeline();
+  Timeline() : origin_(Clock::now()) {}
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
-  // Closes the file if still open.
-  ~Timeline();
+  ~Timeline() = default;
 
-  // Creates (or truncates) the file at `path` and writes the trace's opening
-  // and its track names. Answers empty, or the system's reason for failing
-  // (e.g. "Is a directory").
-  std::string open(const std::string& path);
+  // From now on events go to `sink`; nullptr ends recording.
+  void attach(EventSink* sink) { sink_.store(sink, std::memory_order_release); }
 
-  // Whether the timeline records, i.e. was opened and not yet closed.
-  [[nodiscard]] bool enabled() const { return file_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the timeline records.
+  [[nodiscard]] bool enabled() const { return sink_.load(std::memory_order_acquire) != nullptr; }
 
   // Records a span of `role`'s track from `begin` to `end`.
   void complete(ThreadRole role, const std::string& name, Clock::time_point begin,
@@ -57,27 +52,17 @@ class Timeline {
   void instant(ThreadRole role, const std::string& name, Clock::time_point at,
                nlohmann::json args = nlohmann::json::object());
 
-  // Hands what is buffered to the system.
-  void flush();
-
-  // Writes the trace's closing and closes the file. Answers empty, or the
-  // system's reason for the first write that failed (e.g. "No space left on
-  // device"). Does nothing when not open.
-  std::string close();
-
  private:
   [[nodiscard]] double microsecondsSinceOrigin(Clock::time_point at) const;
-  void write(const nlohmann::json& event);
-  void writeLocked(const std::string& text);
+  void send(const nlohmann::json& event);
 
   const Clock::time_point origin_;
-  std::mutex mutex_;
-  // Set by open(), reset by close(); the stream itself is guarded by mutex_.
-  std::atomic<std::FILE*> file_{nullptr};
-  // Guarded by mutex_.
-  bool first_ = true;
-  int error_ = 0;
+  std::atomic<EventSink*> sink_{nullptr};
 };
+
+// The process and track names a viewer shows, as trace events in compact
+// JSON, in the order the viewer lists the tracks.
+std::vector<std::string> timelineMetadata();
 
 // Records a span on the calling thread's track from construction to
 // destruction. Lives on one thread's stack.

@@ -26,10 +26,12 @@ struct HostTransitionServer::Completion {
 };
 
 HostTransitionServer::HostTransitionServer(Journal& journal, ConfigureActionServer& actionServer,
-                                           std::chrono::milliseconds timeout)
+                                           std::chrono::milliseconds timeout,
+                                           Interruption& interruption)
     : journal_(journal),
       actionServer_(actionServer),
       timeout_(timeout),
+      interruption_(interruption),
       worker_([this] { workerLoop(); }) {}
 
 HostTransitionServer::~HostTransitionServer() { shutdown(); }
@@ -151,7 +153,7 @@ void HostTransitionServer::transition(int state) {
   for (const auto& [id, completion] : waiting) {
     waitForCompletion(state, id, completion, deadline);
   }
-  if (!actionServer_.waitUntilReported(timeout_)) {
+  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
     blameOverdueReports();
   }
   journal_.endTransition();
@@ -181,13 +183,25 @@ void HostTransitionServer::waitForCompletion(int state, int client,
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
   {
+    const Interruption::Wake wake(interruption_, [&completion] {
+      const std::lock_guard<std::mutex> lock(completion->mutex);
+      completion->ran.notify_all();
+    });
     std::unique_lock<std::mutex> lock(completion->mutex);
-    done = completion->ran.wait_until(lock, deadline, [&completion] { return completion->done; });
+    completion->ran.wait_until(lock, deadline,
+                               [&] { return completion->done || interruption_.requested(); });
+    done = completion->done;
     completion->abandoned = !done;
     ranOn = completion->ranOn;
   }
   const std::string where =
       "client " + std::to_string(client) + " in state " + std::to_string(state);
+  if (!done && interruption_.requested()) {
+    journal_.error("the completion of " + where +
+                   " was not waited for: the run was interrupted; it is shown as late if it "
+                   "comes");
+    return;
+  }
   if (!done) {
     journal_.failure("no completion",
                      "the completion of " + where + " did not come within " +

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "action_server.h"
+#include "interrupt.h"
 #include "journal.h"
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
 
@@ -42,8 +43,10 @@ namespace jeq::host {
 
 class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
  public:
+  // Once `interruption` is requested, no wait of a transition goes on: a
+  // completion or report not come by then is named, not waited for.
   HostTransitionServer(Journal& journal, ConfigureActionServer& actionServer,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout, Interruption& interruption);
   HostTransitionServer(const HostTransitionServer&) = delete;
   HostTransitionServer& operator=(const HostTransitionServer&) = delete;
   // Calls shutdown().
@@ -82,6 +85,7 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   Journal& journal_;
   ConfigureActionServer& actionServer_;
   const std::chrono::milliseconds timeout_;
+  Interruption& interruption_;
 
   mutable std::mutex mutex_;
   // Signalled when a transition ends.

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+#include "recording_sink.h"
 #include "thread_role.h"
 #include "timeline.h"
 
@@ -57,10 +57,9 @@ class ActionServerTest : public ::testing::Test {
     return n;
   }
 
-  std::ostringstream out_;
-  std::ostringstream err_;
+  testing::RecordingSink sink_;
   Timeline timeline_;
-  Journal journal_{out_, err_, timeline_};
+  Journal journal_{sink_, timeline_, 1};
 };
 
 TEST_F(ActionServerTest, ReportsOnItsThreadAndReleasesTheNotificationAfterServerDone) {
@@ -155,14 +154,13 @@ TEST_F(ActionServerTest, StartsAndStopsAreNumberedEachOnTheirOwn) {
     EXPECT_EQ(std::string(e.what()),
               "JeqConfigureAction refused stop #2 (rehearsed with --fail-stop 2)");
   }
-  EXPECT_EQ(out_.str(),
-            "between transitions: start #1 [other]\n"
-            "between transitions: start #1 reported [other]\n"
-            "between transitions: stop #1 [other]\n"
-            "between transitions: stop #1 reported [other]\n"
-            "between transitions: start #2 [other]\n"
-            "between transitions: start #2 reported [other]\n"
-            "between transitions: stop #2 [other]\n");
+  EXPECT_EQ(
+      sink_.texts(EventKind::out),
+      (std::vector<std::string>{
+          "between transitions: start #1 [other]", "between transitions: start #1 reported [other]",
+          "between transitions: stop #1 [other]", "between transitions: stop #1 reported [other]",
+          "between transitions: start #2 [other]", "between transitions: start #2 reported [other]",
+          "between transitions: stop #2 [other]"}));
 }
 
 TEST_F(ActionServerTest, AnOverdueRequestIsBlamedOnceOnTheStateThatMadeIt) {
@@ -195,13 +193,14 @@ TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
   ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
   ASSERT_TRUE(server->waitUntilReported(kBound));
   EXPECT_EQ(journal_.counts().failures, 1);
-  EXPECT_EQ(err_.str(), "jeq-host: serverDone of start #1 threw: callback failed\n");
+  EXPECT_EQ(sink_.texts(EventKind::failure),
+            std::vector<std::string>{"serverDone of start #1 threw: callback failed"});
 }
 
 TEST(HostEngineInformation, ServesOnlyTheConfigureAction) {
-  std::ostringstream out;
+  testing::RecordingSink sink;
   Timeline timeline;
-  Journal journal(out, out, timeline);
+  Journal journal(sink, timeline, 1);
   auto server = std::make_shared<ConfigureActionServer>(ActionServerOptions{}, journal);
   HostEngineInformation engine(server);
   EXPECT_EQ(engine.getActionServer("JeqConfigureAction"), server);

@@ -2,6 +2,7 @@
 // the real module library (through the cross-compiling emulator, when there
 // is one), and its exit status, output and files are checked. Every test
 // process writes its files into a scratch folder of its own.
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,12 +57,15 @@ struct HostRun {
 struct Launch {
   // Empty: the test's working directory.
   std::string workingDirectory;
-  // "NAME=value" added to the environment.
+  // "NAME=value" added to the environment, in place of any NAME it holds.
   std::vector<std::string> environment;
   // Run `program` itself rather than jeq-host (through the emulator).
   std::string program;
   // Connect the standard error to this terminal rather than a file.
   std::string errorTerminal;
+  // The standard output: "file" (kept for the run), "closed", "full"
+  // (/dev/full), or "pipe without reader".
+  std::string output = "file";
 };
 
 // A started child process: jeq-host (through the emulator, if any) or the
@@ -97,18 +104,13 @@ class Child {
   // when the process ended first.
   bool waitForOutput(const std::string& text,
                      std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (started() && std::chrono::steady_clock::now() < deadline) {
-      if (readFile(outPath_).find(text) != std::string::npos) {
-        return true;
-      }
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -pid_;
-        return readFile(outPath_).find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return waitFor(outPath_, text, bound);
+  }
+
+  // The same for the standard error.
+  bool waitForError(const std::string& text,
+                    std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return waitFor(errPath_, text, bound);
   }
 
   void signal(int number) const {
@@ -138,6 +140,21 @@ class Child {
   }
 
  private:
+  bool waitFor(const std::string& path, const std::string& text, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (started() && std::chrono::steady_clock::now() < deadline) {
+      if (readFile(path).find(text) != std::string::npos) {
+        return true;
+      }
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -pid_;
+        return readFile(path).find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   static std::string describe(const std::vector<std::string>& argv) {
     std::string text;
     for (const std::string& word : argv) {
@@ -155,7 +172,15 @@ class Child {
     words.push_back(nullptr);
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
-      environment.emplace_back(*e);
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& own : launch.environment) {
+        replaced = replaced || own.rfind(name, 0) == 0;
+      }
+      if (!replaced) {
+        environment.push_back(entry);
+      }
     }
     environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> env;
@@ -168,8 +193,19 @@ class Child {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    int pipeEnds[2] = {-1, -1};
+    if (launch.output == "closed") {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (launch.output == "full") {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    } else if (launch.output == "pipe without reader" && pipe(pipeEnds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     const std::string& err = launch.errorTerminal.empty() ? errPath_ : launch.errorTerminal;
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!launch.workingDirectory.empty()) {
@@ -178,6 +214,11 @@ class Child {
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    for (const int end : pipeEnds) {
+      if (end >= 0) {
+        close(end);
+      }
+    }
     if (failed != 0) {
       ADD_FAILURE() << "cannot start " << command_ << ": "
                     << std::generic_category().message(failed);
@@ -196,6 +237,11 @@ class Child {
 
 HostRun runHost(const std::vector<std::string>& args, const Launch& launch = {}) {
   return Child(args, launch).finish();
+}
+
+// A library of tests/host/modules/hostile_modules.def.
+std::string hostile(const std::string& name) {
+  return std::string(JEQ_HOST_HOSTILE_DIR "/libjeq_hostile_") + name + ".so";
 }
 
 std::string writeScenario(const std::string& text, const std::string& name = "test.scn") {
@@ -506,8 +552,9 @@ TEST(HostFaults, NeverReportedRequestTimesOutAndKeepsTheLibraryLoaded) {
   EXPECT_TRUE(contains(run.out, "library left loaded; exit 1")) << run.out;
 }
 
-TEST(HostFaults, HeldLibraryStopsFurtherCyclesAndSaysWhy) {
-  const HostRun run = runHost({"--never-report", "2", "--timeout", "200", "--cycles", "3"});
+TEST(HostFaults, HeldLibraryStopsFurtherCyclesInProcessAndSaysWhy) {
+  const HostRun run =
+      runHost({"--never-report", "2", "--timeout", "200", "--cycles", "3", "--in-process"});
   EXPECT_EQ(run.exitCode, 1) << all(run);
   EXPECT_TRUE(contains(run.err, "the notification of stop #1 (never reported)")) << run.err;
   EXPECT_TRUE(contains(run.err,
@@ -515,6 +562,16 @@ TEST(HostFaults, HeldLibraryStopsFurtherCyclesAndSaysWhy) {
                        "and a cycle needs a fresh load\n"))
       << run.err;
   EXPECT_EQ(linesStartingWith(run.out, "cycle 2: ").size(), 0U) << run.out;
+}
+
+// A worker takes its held library with it when it ends: the next cycle
+// loads afresh.
+TEST(HostFaults, HeldLibraryInAWorkerLetsTheNextCycleRun) {
+  const HostRun run = runHost({"--never-report", "2", "--timeout", "200", "--cycles", "2"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_EQ(linesStartingWith(run.err, "jeq-host: not unloading ").size(), 2U) << run.err;
+  EXPECT_EQ(linesStartingWith(run.out, "cycle 2: loaded ").size(), 1U) << run.out;
+  EXPECT_TRUE(contains(run.out, "summary: 2 cycles;")) << run.out;
 }
 
 // Reports that come later than --timeout are blamed once, on the state that
@@ -547,17 +604,17 @@ TEST(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
   const HostRun run = runHost({"--timeline", path});
   ASSERT_EQ(run.exitCode, 0) << all(run);
   const nlohmann::json trace = nlohmann::json::parse(readFile(path), nullptr, false);
-  ASSERT_FALSE(trace.is_discarded()) << readFile(path);
+  ASSERT_TRUE(trace.is_array()) << readFile(path);
   // Names of the "X" events on the track named `track`.
   const auto spansOn = [&trace](const std::string& track) {
     int tid = -1;
-    for (const auto& e : trace.at("traceEvents")) {
+    for (const auto& e : trace) {
       if (e.at("ph") == "M" && e.at("name") == "thread_name" && e.at("args").at("name") == track) {
         tid = e.at("tid").get<int>();
       }
     }
     std::set<std::string> names;
-    for (const auto& e : trace.at("traceEvents")) {
+    for (const auto& e : trace) {
       if (e.at("ph") == "X" && e.at("tid") == tid) {
         EXPECT_TRUE(e.at("ts").is_number() && e.at("dur").is_number()) << e.dump();
         names.insert(e.at("name").get<std::string>());
@@ -581,6 +638,76 @@ TEST(HostTimeline, HoldsOneTrackPerThreadWithItsWork) {
   EXPECT_EQ(spansOn("active-object"), std::set<std::string>{"completion"});
 }
 
+// While the run goes, its timeline is in the partial file beside the one
+// named, and loads as a JSON array once its missing "]" is supplied.
+TEST(HostTimeline, IsStreamedAndLoadableWhileTheRunGoes) {
+  const ScratchDir files;
+  const std::string timeline = files.file("live.json");
+  Child host({writeScenario("state 3\npause 60000\n", "live.scn"), "--timeline", timeline}, {});
+  ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
+  std::string partial;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    partial = entry.path().string();
+  }
+  EXPECT_EQ(partial.rfind(timeline + ".partial.", 0), 0U) << partial;
+  const nlohmann::json live = nlohmann::json::parse(readFile(partial) + "]", nullptr, false);
+  ASSERT_TRUE(live.is_array()) << readFile(partial);
+  // The transition's calls end before its line is printed.
+  bool sawCall = false;
+  for (const auto& e : live) {
+    sawCall = sawCall || e.at("name") == "evaluateState";
+  }
+  EXPECT_TRUE(sawCall) << "the transition's calls were not written as they ended";
+  host.signal(SIGINT);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 130) << all(run);
+  EXPECT_TRUE(nlohmann::json::parse(readFile(timeline), nullptr, false).is_array());
+  EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+// Two hosts on one timeline: each writes its own partial file, so the file
+// named is always one whole run's array, never a mix.
+TEST(HostTimeline, TwoHostsOnOneFileLeaveOneWholeRun) {
+  const ScratchDir files;
+  const std::string timeline = files.file("shared.json");
+  Child first({writeScenario("state 3\npause 60000\n", "first.scn"), "--timeline", timeline}, {});
+  ASSERT_TRUE(first.waitForOutput("state 3: ")) << "the first run never reached its pause";
+  const HostRun second = runHost({"--timeline", timeline});
+  EXPECT_EQ(second.exitCode, 0) << all(second);
+  const nlohmann::json secondsRun = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  ASSERT_TRUE(secondsRun.is_array()) << readFile(timeline);
+  first.signal(SIGTERM);
+  const HostRun firstRun = first.finish();
+  EXPECT_EQ(firstRun.exitCode, 143) << all(firstRun);
+  const nlohmann::json firstsRun = nlohmann::json::parse(readFile(timeline), nullptr, false);
+  ASSERT_TRUE(firstsRun.is_array()) << readFile(timeline);
+  bool sawPause = false;
+  for (const auto& e : firstsRun) {
+    sawPause = sawPause || e.at("name") == "pause";
+  }
+  EXPECT_TRUE(sawPause) << "the file is not the first run's, which ended last";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(files.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1U) << "a partial file was left behind";
+}
+
+// A run that fails writes its own summary, or removes the old one when it
+// ends before it runs: no earlier success survives it.
+TEST(HostSummaryFile, NoEarlierSuccessSurvivesAFailingRun) {
+  const ScratchDir files;
+  const std::string summary = files.file("summary.json");
+  ASSERT_EQ(runHost({"--summary-json", summary}).exitCode, 0);
+  ASSERT_EQ(nlohmann::json::parse(readFile(summary)).at("exitCode"), 0);
+  EXPECT_EQ(runHost({"--summary-json", summary, "--module", "/nonexistent.so"}).exitCode, 2);
+  EXPECT_EQ(nlohmann::json::parse(readFile(summary), nullptr, false).value("exitCode", -1), 2);
+  ASSERT_EQ(runHost({"--summary-json", summary}).exitCode, 0);
+  EXPECT_EQ(runHost({"--summary-json", summary, writeScenario("bogus\n", "bogus.scn")}).exitCode,
+            2);
+  EXPECT_FALSE(std::filesystem::exists(summary)) << readFile(summary);
+}
+
 // --- Interrupts --------------------------------------------------------------
 
 class HostInterrupt : public ::testing::TestWithParam<int> {};
@@ -593,7 +720,7 @@ TEST_P(HostInterrupt, EndsThePauseRunsTheRemainingStepsUnloadsAndWritesTheTimeli
   ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
   host.signal(signal);
   const HostRun run = host.finish();
-  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
   EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
   EXPECT_TRUE(contains(onlyLine(run.out, "summary: "),
@@ -605,31 +732,77 @@ TEST_P(HostInterrupt, EndsThePauseRunsTheRemainingStepsUnloadsAndWritesTheTimeli
   EXPECT_TRUE(contains(run.err, std::string("jeq-host: ") + name + " received;")) << run.err;
   EXPECT_TRUE(contains(run.err, "jeq-host: interrupted; cycles 2 to 3 not run\n")) << run.err;
   const nlohmann::json trace = nlohmann::json::parse(readFile(timeline), nullptr, false);
-  ASSERT_FALSE(trace.is_discarded()) << "the timeline is not valid JSON:\n" << readFile(timeline);
+  ASSERT_TRUE(trace.is_array()) << "the timeline is not a JSON array:\n" << readFile(timeline);
   bool sawTerminate = false;
-  for (const auto& e : trace.at("traceEvents")) {
+  for (const auto& e : trace) {
     sawTerminate = sawTerminate || e.at("name") == "terminateModule";
   }
   EXPECT_TRUE(sawTerminate) << "the timeline lacks the steps run after the interrupt";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGINT ? "Sigint" : "Sigterm";
-                         });
+std::string signalTestName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == SIGINT ? "Sigint" : info.param == SIGTERM ? "Sigterm" : "Sighup";
+}
 
-TEST(HostInterruptTwice, SecondSignalEndsTheProcessAtOnce) {
-  // The start is reported only after a minute; the first signal waits for it.
-  Child host({"--report-delay", "60000", "--timeout", "60000"}, {});
-  ASSERT_TRUE(host.waitForOutput("startModule confirmed")) << "the run never started";
-  host.signal(SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterrupt, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signalTestName);
+
+// An interrupt ends the wait for a completion that can no longer come (its
+// request is never reported): with --timeout at ten minutes, a host that
+// waits it out fails by the test's own time limit.
+TEST(HostInterruptWait, EndsTheWaitForACompletionThatCannotCome) {
+  Child host({"--never-report", "1", "--timeout", "600000", "--trace-level", "2"}, {});
+  ASSERT_TRUE(host.waitForOutput("AConfigureActionClient has SOMETHING_TO_DO."))
+      << "the run never reached state 3";
   host.signal(SIGINT);
   const HostRun run = host.finish();
   EXPECT_EQ(run.exitCode, 130) << all(run);
-  EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
-  EXPECT_EQ(onlyLine(run.out, "summary: "), "(none)") << run.out;
+  EXPECT_TRUE(contains(run.err,
+                       "jeq-host: the completion of client 1 in state 3 was not waited for: the "
+                       "run was interrupted"))
+      << run.err;
+  EXPECT_FALSE(contains(run.err, "did not come within")) << run.err;
+  EXPECT_EQ(summaryExit(run.out), 130) << run.out;
 }
+
+// The second signal of a kind ends the run at once: the worker, stuck in a
+// step that never returns, is killed, and the run still ends with its
+// summary and 128 + the signal.
+class HostInterruptTwice : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
+  const int signal = GetParam();
+  const std::string summary = scratch().file("twice" + std::to_string(signal) + ".json");
+  const std::string scenario = writeScenario("state 3\npause 60000\nstate 4\n", "twice.scn");
+  Child host({"--module", hostile("hang_in_stop"), "--step-timeout", "600000", "--summary-json",
+              summary, scenario},
+             {});
+  ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
+  host.signal(signal);
+  // The pause ends, the rest of the scenario is skipped, stopModule hangs.
+  ASSERT_TRUE(host.waitForOutput("cycle 1: interrupted; skipping the rest of the scenario"));
+  host.signal(signal);
+  const HostRun run = host.finish();
+  EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
+  EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
+  // The place named is the last the supervisor heard of when the signal
+  // came: the skipped scenario, or stopModule.
+  const std::string stopped = onlyLine(run.err, "jeq-host: the worker of cycle 1 was stopped ");
+  EXPECT_TRUE(stopped ==
+                  "jeq-host: the worker of cycle 1 was stopped during the scenario by the "
+                  "second signal" ||
+              stopped ==
+                  "jeq-host: the worker of cycle 1 was stopped during stopModule by the "
+                  "second signal")
+      << run.err;
+  EXPECT_EQ(summaryExit(run.out), 128 + signal) << run.out;
+  const nlohmann::json s = nlohmann::json::parse(readFile(summary), nullptr, false);
+  ASSERT_TRUE(s.is_object()) << readFile(summary);
+  EXPECT_EQ(s.at("exitCode"), 128 + signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostInterruptTwice, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signalTestName);
 
 // --- Progress ----------------------------------------------------------------
 
@@ -721,6 +894,42 @@ std::pair<std::string, std::string> foreignModule() {
 std::string truncatedModule() {
   const std::string whole = readFile(JEQ_HOST_MODULE_LIBRARY);
   return scratch().write("truncated.so", whole.substr(0, 4096));
+}
+
+// Where the module's last segment with bytes in the file begins.
+template <typename Ehdr, typename Phdr>
+std::size_t lastSegmentStart(const std::string& file) {
+  Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  std::size_t last = 0;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Phdr segment;
+    std::memcpy(&segment, file.data() + header.e_phoff + i * sizeof(Phdr), sizeof segment);
+    if (segment.p_filesz > 0) {
+      last = std::max<std::size_t>(last, segment.p_offset);
+    }
+  }
+  return last;
+}
+
+// The module cut one byte after its last segment begins: every header is
+// whole, the segment is not. Answers the path and the size.
+std::pair<std::string, std::size_t> cutInItsLastSegment() {
+  const std::string whole = readFile(JEQ_HOST_MODULE_LIBRARY);
+  const std::size_t size =
+      (whole[EI_CLASS] == ELFCLASS64 ? lastSegmentStart<Elf64_Ehdr, Elf64_Phdr>(whole)
+                                     : lastSegmentStart<Elf32_Ehdr, Elf32_Phdr>(whole)) +
+      1;
+  return {scratch().write("cut.so", whole.substr(0, size)), size};
+}
+
+std::string symlinkLoop() {
+  std::string a = scratch().file("loop-a.so");
+  const std::string b = scratch().file("loop-b.so");
+  std::error_code ignored;
+  std::filesystem::create_symlink(b, a, ignored);
+  std::filesystem::create_symlink(a, b, ignored);
+  return a;
 }
 
 class HostBadInput : public ::testing::TestWithParam<BadInput> {};
@@ -842,6 +1051,156 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{scratch().file("truncated.so") +
                                                    " is truncated: segment "};
                  }},
+        BadInput{"LibraryCutInItsLastSegment",
+                 [] {
+                   return std::vector<std::string>{"--module", cutInItsLastSegment().first};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       scratch().file("cut.so") + " is truncated: segment ",
+                       ", the file has " + std::to_string(cutInItsLastSegment().second) + "; "};
+                 }},
+        BadInput{"LibraryShorterThanItsProgramHeaders",
+                 [] {
+                   return std::vector<std::string>{
+                       "--module",
+                       scratch().write("short.so",
+                                       readFile(JEQ_HOST_MODULE_LIBRARY).substr(0, 100))};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       scratch().file("short.so") +
+                       " is truncated or damaged: its program headers end at byte "};
+                 }},
+        BadInput{"ModuleIsADirectory",
+                 [] {
+                   return std::vector<std::string>{"--module", scratch().path()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().path() +
+                                                   " is a directory, not a module library; "};
+                 }},
+        BadInput{"ModuleIsASymlinkLoop",
+                 [] {
+                   return std::vector<std::string>{"--module", symlinkLoop()};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{scratch().file("loop-a.so") +
+                                                   " is a loop of symbolic links, not a file; "};
+                 }},
+        BadInput{"ModuleIsEndless",
+                 [] {
+                   return std::vector<std::string>{"--module", "/dev/zero"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "/dev/zero is not a regular file (a device, a pipe or a socket), so not a "
+                       "module library; "};
+                 }},
+        BadInput{"ModuleIsAnObjectFile",
+                 [] {
+                   return std::vector<std::string>{"--module", JEQ_HOST_OBJECT_FILE};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       " is an object file, not a shared library; link it with -shared; "};
+                 }},
+        BadInput{"ModuleIsAProgram",
+                 [] {
+                   return std::vector<std::string>{"--module", JEQ_HOST_EXE};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       std::string(JEQ_HOST_EXE) +
+                       " is a program (it names a program interpreter), not a module library"};
+                 }},
+        BadInput{"EmptyScenarioName",
+                 [] {
+                   return std::vector<std::string>{"--scenario", ""};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --scenario needs a file name, not an empty word; see jeq-host "
+                       "--help\n"};
+                 }},
+        BadInput{"PrefixOfAnOptionIsNoOption",
+                 [] {
+                   return std::vector<std::string>{"--cycl", "2"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: unrecognised option '--cycl'; see jeq-host --help\n"};
+                 }},
+        BadInput{"InlineReportsWithADelay",
+                 [] {
+                   return std::vector<std::string>{"--report-inline", "--report-delay", "1000"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --report-inline reports inside the request, so --report-delay "
+                       "has nothing to delay; give one of them; see jeq-host --help\n"};
+                 }},
+        BadInput{"CountAboveItsRange",
+                 [] {
+                   return std::vector<std::string>{"--cycles", "4294967296"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "it takes a whole number from 1 to 2147483647; see jeq-host --help\n"};
+                 }},
+        BadInput{"FaultPointThatNeverFires",
+                 [] {
+                   return std::vector<std::string>{"--fail-start", "99"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --fail-start 99 never fired: no cycle made more than 2 starts; "
+                       "give a number from 1 to 2, or a scenario that makes more\n"};
+                 }},
+        BadInput{"EndlessScenario",
+                 [] {
+                   return std::vector<std::string>{"--scenario", "/dev/zero"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: /dev/zero:1: the line is longer than 1048576 bytes; "};
+                 }},
+        BadInput{"TimelineNamesTheScenario",
+                 [] {
+                   const std::string scenario = writeScenario("state 3\n", "kept.scn");
+                   return std::vector<std::string>{"--scenario", scenario, "--timeline", scenario};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --scenario and --timeline name one "
+                       "file, " +
+                       scratch().file("kept.scn") + "; give each a file of its own\n"};
+                 }},
+        BadInput{"OutputsNameOneFile",
+                 [] {
+                   return std::vector<std::string>{"--timeline", scratch().file("one.json"),
+                                                   "--summary-json", scratch().file("one.json")};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --timeline and --summary-json name one file, " +
+                       scratch().file("one.json") + "; give each a file of its own\n"};
+                 }},
         BadInput{"ScenarioPathNotUtf8WithTimeline",
                  [] {
                    return std::vector<std::string>{
@@ -894,10 +1253,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "jeq-host: writing the summary file /dev/full failed (No space left on "
                        "device)"};
                  }},
-        BadInput{"NeverReportWithCycles",
+        BadInput{"NeverReportWithCyclesInProcess",
                  [] {
-                   return std::vector<std::string>{"--never-report", "1",  "--cycles", "3",
-                                                   "--timeout",      "100"};
+                   return std::vector<std::string>{"--never-report", "1",   "--cycles",    "3",
+                                                   "--timeout",      "100", "--in-process"};
                  },
                  1,
                  [] {
@@ -912,8 +1271,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  [] {
                    return std::vector<std::string>{
-                       "jeq-host: --fail-start, --fail-stop and --never-report count requests "
-                       "from 1; see jeq-host --help\n"};
+                       "jeq-host: --fail-start must be 1 to 2147483647, not 0; see jeq-host "
+                       "--help\n"};
                  }},
         BadInput{"NoCycles",
                  [] {
@@ -922,7 +1281,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  [] {
                    return std::vector<std::string>{
-                       "jeq-host: --cycles must be at least 1; see jeq-host --help\n"};
+                       "jeq-host: --cycles must be 1 to 2147483647, not 0; see jeq-host --help\n"};
                  }},
         BadInput{"TwoPositionals",
                  [] {
@@ -935,6 +1294,237 @@ INSTANTIATE_TEST_SUITE_P(
                        "file; see jeq-host --help\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// --- Standard output ---------------------------------------------------------
+
+// A standard output that is closed, full, or a pipe nobody reads: the
+// run goes on to its end (the module is stopped and unloaded), writes its
+// summary file, and says what happened to its output.
+struct OutputCase {
+  const char* name;
+  const char* output;
+  int exitCode;
+  // Empty: no message is expected.
+  std::string error;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class HostStandardOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(HostStandardOutput, EndsPrintingNotTheRun) {
+  const OutputCase& c = GetParam();
+  const ScratchDir files;
+  Launch launch;
+  launch.output = c.output;
+  const HostRun run = runHost({"--summary-json", files.file("summary.json")}, launch);
+  EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
+  const std::string text = readFile(files.file("summary.json"));
+  const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << "the summary file holds more than the summary:\n" << text;
+  EXPECT_EQ(summary.at("exitCode"), c.exitCode);
+  EXPECT_EQ(summary.at("stepsConfirmed"), 14);
+  EXPECT_EQ(summary.at("library"), "unloaded");
+  if (c.error.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_EQ(run.err, "jeq-host: " + c.error + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostStandardOutput,
+    ::testing::Values(
+        OutputCase{"Closed", "closed", 0, ""},
+        OutputCase{"PipeWithoutReader", "pipe without reader", 2,
+                   "writing to the standard output failed (Broken pipe); the run went on, and "
+                   "its summary is in the files asked for"},
+        OutputCase{"FullDisk", "full", 2,
+                   "writing to the standard output failed (No space left on device); the run "
+                   "went on, and its summary is in the files asked for"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+// --- Hostile modules ---------------------------------------------------------
+
+// The sanitizers' own handlers would turn a module's crash or exit into
+// theirs; a row sees the module's own end.
+std::vector<std::string> plainEnds() {
+  const auto joined = [](const char* name, const char* own) {
+    const char* given = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no thread sets it
+    return std::string(name) + "=" + (given != nullptr ? std::string(given) + ":" : "") + own;
+  };
+  return {joined("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:detect_leaks=0"),
+          joined("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0")};
+}
+
+// A module library that misbehaves: the run must end with `exitCode`, say
+// `error` in one line, print its summary stating that exit code, and write
+// a summary file and a timeline that parse.
+struct HostileCase {
+  const char* name;
+  // The library of tests/host/modules/hostile_modules.def.
+  const char* module;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string error;
+  // Besides the summary's exit code, a part of its line.
+  std::string summaryPart;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostHostileModule : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostHostileModule, IsNamedInOneLineAndTheRunStillReportsInFull) {
+  const HostileCase& c = GetParam();
+  const ScratchDir files;
+  std::vector<std::string> args{"--module",       hostile(c.module),
+                                "--timeline",     files.file("timeline.json"),
+                                "--summary-json", files.file("summary.json")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Launch launch;
+  launch.environment = plainEnds();
+  launch.environment.push_back("JEQ_HOSTILE_MARKER=" + files.file("marker"));
+  const HostRun run = runHost(args, launch);
+  EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
+  EXPECT_FALSE(linesStartingWith(run.err, "jeq-host: " + c.error).empty())
+      << "missing: " << c.error << "\n"
+      << all(run);
+  const bool emulated = !std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty();
+  for (const std::string& line : linesStartingWith(run.err, "")) {
+    // The emulator says so itself when the program it runs dies of a signal.
+    const bool emulatorsOwn = emulated && line.rfind("qemu: uncaught target signal", 0) == 0;
+    EXPECT_TRUE(emulatorsOwn || line.rfind("jeq-host: ", 0) == 0)
+        << "not a message of the host: " << line;
+  }
+  EXPECT_EQ(summaryExit(run.out), c.exitCode) << run.out;
+  EXPECT_TRUE(contains(onlyLine(run.out, "summary: "), c.summaryPart)) << run.out;
+  const nlohmann::json summary =
+      nlohmann::json::parse(readFile(files.file("summary.json")), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << readFile(files.file("summary.json"));
+  EXPECT_EQ(summary.at("exitCode"), c.exitCode);
+  const nlohmann::json timeline =
+      nlohmann::json::parse(readFile(files.file("timeline.json")), nullptr, false);
+  EXPECT_TRUE(timeline.is_array()) << readFile(files.file("timeline.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostHostileModule,
+    ::testing::Values(
+        HostileCase{"ExitInEntryPoint",
+                    "exit_in_entry",
+                    {},
+                    2,
+                    "the module called exit(0) during GetKul2Module (cycle 1); ",
+                    "0 of 14 steps"},
+        HostileCase{"ExitInStaticConstructor",
+                    "exit_at_load",
+                    {},
+                    2,
+                    "the module called exit(0) during load (cycle 1); ",
+                    "library not loaded"},
+        HostileCase{"CrashInStaticConstructor",
+                    "crash_at_load",
+                    {},
+                    2,
+                    "the module crashed with SIGSEGV during load (cycle 1); ",
+                    "0 of 14 steps"},
+        HostileCase{"CrashInStaticDestructor",
+                    "crash_at_unload",
+                    {},
+                    2,
+                    "the module crashed with SIGSEGV during unload (cycle 1); ",
+                    "14 of 14 steps"},
+        HostileCase{"BogusHandle",
+                    "bogus_handle",
+                    {},
+                    2,
+                    "cannot use the module library: GetKul2Module(\"JEQ_TA_CONFIGURE Module\") "
+                    "answered 0x",
+                    "0 of 14 steps"},
+        HostileCase{"EntryPointIsData",
+                    "data_entry",
+                    {},
+                    2,
+                    "cannot use the module library: " + hostile("data_entry") +
+                        " exports GetKul2Module as data, not as a function; ",
+                    "0 of 14 steps"},
+        HostileCase{"ModuleOfAnotherName",
+                    "other_name",
+                    {},
+                    2,
+                    "cannot use the module library: GetKul2Module(\"JEQ_TA_CONFIGURE Module\") "
+                    "answered the module \"OTHER Module\"; ",
+                    "0 of 14 steps"},
+        HostileCase{"ThreadLeftRunningAtUnload",
+                    "thread_left_running",
+                    {},
+                    2,
+                    "not unloading " + hostile("thread_left_running") +
+                        ": 1 thread that the module started still runs ",
+                    "library left loaded"},
+        HostileCase{"NonStandardExceptionFromEntryPoint",
+                    "throw_int_in_entry",
+                    {},
+                    2,
+                    "the module threw a non-standard exception during GetKul2Module; ",
+                    "0 of 14 steps"},
+        HostileCase{"NonStandardExceptionFromStartModule",
+                    "throw_int_in_start",
+                    {},
+                    2,
+                    "the module threw a non-standard exception during startModule; ",
+                    "9 of 14 steps"},
+        HostileCase{"StepThatNeverReturns",
+                    "hang_in_connect",
+                    {"--step-timeout", "200"},
+                    2,
+                    "connectModule did not return within 200 ms (cycle 1); the worker was "
+                    "stopped; ",
+                    "3 of 14 steps"},
+        HostileCase{"StepNeverConfirmed",
+                    "unconfirmed_connect",
+                    {},
+                    2,
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not "
+                    "confirmed; ",
+                    "3 of 14 steps confirmed"},
+        HostileCase{"StepFailsInTheFirstCycleOnly",
+                    "connect_fails_once",
+                    {"--cycles", "2"},
+                    2,
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" threw: first "
+                    "connect refused; ",
+                    "14 of 14 steps confirmed in the last cycle"},
+        HostileCase{"CompletionOffItsActiveObject",
+                    "done_off_active_object",
+                    {},
+                    1,
+                    "the completion of client 1 in state 3 ran on the transition-server "
+                    "thread; the client must run it on its active object",
+                    "2 completions, 2 failures"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// A completion that runs after its wait ended (here: in the next state's
+// stateChanged, so surely late, and while the next transition is open)
+// is on its own "late:" line, never in a transition's.
+TEST(HostHostileModuleLate, ALateCompletionIsOnItsOwnLine) {
+  const HostRun run = runHost({"--module", hostile("done_in_next_state"), "--timeout", "50"});
+  EXPECT_EQ(run.exitCode, 1) << all(run);
+  EXPECT_EQ(linesStartingWith(run.out,
+                              "late: the completion of client 1 in state 3 ran after its wait had "
+                              "ended [transition-server]")
+                .size(),
+            2U)
+      << run.out;
+  const std::vector<std::string> states = linesStartingWith(run.out, "state ");
+  ASSERT_EQ(states.size(), 8U) << run.out;
+  EXPECT_EQ(states[1], "state 4: verdict NOTHING_TO_DO [transition-server]");
+  for (const std::string& line : states) {
+    EXPECT_FALSE(contains(line, "; completion")) << line;
+  }
+  EXPECT_TRUE(contains(onlyLine(run.out, "summary: "), "2 completions")) << run.out;
+}
 
 TEST(HostBadInputTimeline, StaysValidJsonWhenTheScenarioPathIsNotUtf8) {
   const std::string timeline = scratch().file("t.json");

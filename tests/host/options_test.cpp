@@ -77,8 +77,11 @@ TEST(Options, HelpShowsTheDefaultModuleAndEachNumbersRange) {
   for (std::string word; in >> word;) {
     words += word + " ";
   }
-  for (const char* range : {"unload N times; N >= 1", "to end; MS >= 1", "done; MS >= 0",
-                            "std::runtime_error; N >= 1", "runs; N >= 1", "verdicts); N >= 0"}) {
+  for (const char* range :
+       {"fresh worker; N: 1 to 2147483647", "to end; MS: 1 to 2147483647",
+        "step named; MS: 1 to 2147483647", "--step-timeout MS (=10000)",
+        "done; MS: 0 to 2147483647", "std::runtime_error; N: 1 to 2147483647",
+        "stays loaded; N: 1 to 2147483647", "verdicts); N: 0 to 2147483647", "0 to 2147483647"}) {
     EXPECT_NE(words.find(range), std::string::npos) << range << " in\n" << help;
   }
 }
@@ -89,7 +92,7 @@ TEST(Options, HelpListsTheOptions) {
   for (const char* option :
        {"--module", "--scenario", "--cycles", "--timeout", "--report-delay", "--report-inline",
         "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name",
-        "--version", "--quiet", "--summary-json"}) {
+        "--version", "--quiet", "--summary-json", "--step-timeout", "--in-process"}) {
     EXPECT_NE(parsed.text.find(option), std::string::npos) << option;
   }
 }
@@ -120,25 +123,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"PositionalAndScenario",
                        {"a.scn", "--scenario", "b.scn"},
                        "option '--scenario' cannot be specified more than once"},
-        BadCommandLine{"NoCycles", {"--cycles", "0"}, "--cycles must be at least 1"},
-        BadCommandLine{"NoTimeout", {"--timeout", "0"}, "--timeout must be at least 1 millisecond"},
-        BadCommandLine{
-            "NegativeDelay", {"--report-delay", "-1"}, "--report-delay must not be negative"},
+        BadCommandLine{"NoCycles", {"--cycles", "0"}, "--cycles must be 1 to 2147483647, not 0"},
+        BadCommandLine{"NoTimeout", {"--timeout", "0"}, "--timeout must be 1 to 2147483647, not 0"},
+        BadCommandLine{"NoStepTimeout",
+                       {"--step-timeout", "0"},
+                       "--step-timeout must be 1 to 2147483647, not 0"},
+        BadCommandLine{"NegativeDelay",
+                       {"--report-delay", "-1"},
+                       "--report-delay must be 0 to 2147483647, not -1"},
         BadCommandLine{"NegativeRequest",
                        {"--fail-start", "-1"},
-                       "--fail-start, --fail-stop and --never-report count requests from 1"},
-        BadCommandLine{"FailStartZero",
-                       {"--fail-start", "0"},
-                       "--fail-start, --fail-stop and --never-report count requests from 1"},
-        BadCommandLine{"FailStopZero",
-                       {"--fail-stop", "0"},
-                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+                       "--fail-start must be 1 to 2147483647, not -1"},
+        BadCommandLine{
+            "FailStartZero", {"--fail-start", "0"}, "--fail-start must be 1 to 2147483647, not 0"},
+        BadCommandLine{
+            "FailStopZero", {"--fail-stop", "0"}, "--fail-stop must be 1 to 2147483647, not 0"},
         BadCommandLine{"NeverReportZero",
                        {"--never-report", "0"},
-                       "--fail-start, --fail-stop and --never-report count requests from 1"},
+                       "--never-report must be 1 to 2147483647, not 0"},
+        BadCommandLine{"NegativeTraceLevel",
+                       {"--trace-level", "-1"},
+                       "--trace-level must be 0 to 2147483647, not -1"},
+        BadCommandLine{"CountAboveTheRange",
+                       {"--cycles", "2147483648"},
+                       "the argument ('2147483648') for option '--cycles' is invalid; it takes a "
+                       "whole number from 1 to 2147483647"},
+        BadCommandLine{"PrefixOfAnOption", {"--cycl", "2"}, "unrecognised option '--cycl'"},
         BadCommandLine{
-            "NegativeTraceLevel", {"--trace-level", "-1"}, "--trace-level must not be negative"}),
+            "EmptyScenario", {"--scenario", ""}, "--scenario needs a file name, not an empty word"},
+        BadCommandLine{
+            "EmptyModule", {"--module", ""}, "--module needs a file name, not an empty word"},
+        BadCommandLine{
+            "EmptyTimeline", {"--timeline", ""}, "--timeline needs a file name, not an empty word"},
+        BadCommandLine{"EmptySummary",
+                       {"--summary-json", ""},
+                       "--summary-json needs a file name, not an empty word"},
+        BadCommandLine{"InlineReportsWithADelay",
+                       {"--report-inline", "--report-delay", "1000"},
+                       "--report-inline reports inside the request, so --report-delay has "
+                       "nothing to delay; give one of them"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
+
+TEST(Options, StepTimeoutAndInProcessReachTheirFields) {
+  const ParsedCommandLine parsed = parse({"--step-timeout", "250", "--in-process"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  EXPECT_EQ(parsed.options.stepTimeout.count(), 250);
+  EXPECT_TRUE(parsed.options.inProcess);
+  EXPECT_EQ(parse({}).options.stepTimeout.count(), 10000);
+  EXPECT_FALSE(parse({}).options.inProcess);
+  EXPECT_EQ(parse({"--report-inline", "--report-delay", "0"}).outcome,
+            ParsedCommandLine::Outcome::run);
+}
 
 TEST(Options, MalformedNumberIsAUsageError) {
   const ParsedCommandLine parsed = parse({"--cycles", "x"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +14,10 @@
 #include "cycle_comparison.h"
 #include "interrupt.h"
 #include "module_library.h"
+#include "output_file.h"
+#include "printer.h"
+#include "recording_sink.h"
+#include "run_report.h"
 #include "scratch_dir.h"
 #include "timeline.h"
 
@@ -33,7 +38,7 @@ std::vector<std::string> compare(const std::vector<std::vector<std::string>>& cy
     for (const std::string& line : cycles[n]) {
       comparison.add(line);
     }
-    verdicts.push_back(comparison.endCycle());
+    verdicts.push_back(comparison.endCycle(true));
   }
   return verdicts;
 }
@@ -74,40 +79,92 @@ TEST(DefaultModulePath, FallsBackToTheInstalledModuleWhenTheBuildTreeHasNone) {
   EXPECT_EQ(pickModulePath(bin, "../built.so", "../lib/jeq/modules/libm.so"), built);
 }
 
-TEST(Timeline, WritesNothingUnlessOpened) {
-  Timeline timeline;
-  EXPECT_FALSE(timeline.enabled());
-  timeline.instant(ThreadRole::lifecycle, "x", Timeline::Clock::now());
-  EXPECT_EQ(timeline.close(), "");
+TEST(CycleComparison, ACycleCutShortIsNeitherComparedNorTheReference) {
+  CycleComparison comparison(true);
+  comparison.beginCycle(1);
+  comparison.add("a");
+  EXPECT_EQ(comparison.endCycle(false), "");
+  comparison.beginCycle(2);
+  comparison.add("a");
+  comparison.add("b");
+  EXPECT_EQ(comparison.endCycle(true), "");
+  comparison.beginCycle(3);
+  comparison.add("a");
+  EXPECT_EQ(comparison.endCycle(false), "") << "a cycle cut short was compared";
+  comparison.beginCycle(4);
+  comparison.add("a");
+  comparison.add("x");
+  EXPECT_EQ(comparison.endCycle(true),
+            "cycle 4 differs from cycle 2: \"x\" where cycle 2 had \"b\"; every cycle must "
+            "give the same results");
 }
 
-TEST(Timeline, StreamsValidJsonWithBadUtf8Replaced) {
+TEST(Timeline, SendsNothingWithoutASink) {
+  Timeline timeline;
+  EXPECT_FALSE(timeline.enabled());
+  testing::RecordingSink sink;
+  timeline.instant(ThreadRole::lifecycle, "x", Timeline::Clock::now());
+  timeline.attach(&sink);
+  timeline.attach(nullptr);
+  timeline.instant(ThreadRole::lifecycle, "x", Timeline::Clock::now());
+  EXPECT_TRUE(sink.texts(EventKind::timeline).empty());
+}
+
+// The timeline file as a run writes it: streamed into the partial file as
+// events come, loadable while cut short, renamed into place at the end.
+TEST(TimelineFile, IsStreamedLoadableWhenCutShortAndRenamedAtTheEnd) {
   const testing::ScratchDir scratch;
   const std::string path = scratch.file("t.json");
+  OutputFile file;
+  ASSERT_EQ(file.open(path), "");
+  Printer printer(true, false);
+  RunReport report(printer, &file, false);
   Timeline timeline;
-  ASSERT_EQ(timeline.open(path), "");
+  timeline.attach(&report);
   const auto now = Timeline::Clock::now();
   timeline.instant(ThreadRole::lifecycle, "failure", now, {{"message", "bad \xff name"}});
   timeline.complete(ThreadRole::reporting, "serverDone start #1", now, now);
-  timeline.flush();
-  EXPECT_NE(readFile(path).find("serverDone start #1"), std::string::npos)
+  std::string partial;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    partial = entry.path().string();
+  }
+  EXPECT_EQ(partial.rfind(path + ".partial.", 0), 0U) << partial;
+  const nlohmann::json cut = nlohmann::json::parse(readFile(partial) + "]", nullptr, false);
+  ASSERT_TRUE(cut.is_array()) << "cut short, the timeline is no array:\n" << readFile(partial);
+  EXPECT_EQ(cut.back().at("name"), "serverDone start #1")
       << "the events were not written as they came";
-  ASSERT_EQ(timeline.close(), "");
-  const nlohmann::json trace = nlohmann::json::parse(readFile(path));
-  const nlohmann::json& events = trace.at("traceEvents");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the file was in place before the run ended";
+  ASSERT_EQ(report.finishTimeline(), "");
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  const nlohmann::json events = nlohmann::json::parse(readFile(path));
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events[events.size() - 2].at("args").at("message"), "bad \xEF\xBF\xBD name");
   EXPECT_EQ(events.back().at("ph"), "X");
 }
 
-TEST(Timeline, NamesTheSystemsReason) {
+TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {
   const testing::ScratchDir scratch;
-  Timeline timeline;
-  EXPECT_EQ(timeline.open(scratch.path()), "Is a directory");
-  EXPECT_EQ(timeline.open(scratch.file("missing/t.json")), "No such file or directory");
-  ASSERT_EQ(timeline.open("/dev/full"), "");
-  timeline.instant(ThreadRole::lifecycle, "x", Timeline::Clock::now());
-  EXPECT_EQ(timeline.close(), "No space left on device");
+  {
+    OutputFile file;
+    EXPECT_EQ(file.open(scratch.path()), "Is a directory");
+  }
+  {
+    OutputFile file;
+    EXPECT_EQ(file.open(scratch.file("missing/t.json")), "No such file or directory");
+  }
+  {
+    OutputFile file;
+    ASSERT_EQ(file.open("/dev/full"), "");
+    file.write("x");
+    EXPECT_EQ(file.commit(), "No space left on device");
+  }
+  {
+    OutputFile abandoned;
+    ASSERT_EQ(abandoned.open(scratch.file("s.json")), "");
+    abandoned.write("{}");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()))
+      << "an output file that was never committed left its partial file";
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <ios>
+#include <istream>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -203,6 +208,60 @@ TEST(ScenarioFile, UnreadableFileIsOneError) {
     EXPECT_EQ(std::string(e.what()),
               "/nonexistent/x.scn: cannot read the scenario file (No such file or directory); "
               "expected a readable file given with --scenario");
+  }
+}
+
+// Gives `good` and then fails to read, as a file whose read fails part-way.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::string good) : good_(std::move(good)) {
+    setg(good_.data(), good_.data(), good_.data() + good_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    errno = EIO;
+    throw std::ios_base::failure("read failed");
+  }
+
+ private:
+  std::string good_;
+};
+
+std::string parseError(std::istream& in) {
+  try {
+    parseScenario(in, "test.scn");
+  } catch (const ScenarioError& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+TEST(ScenarioRead, AReadThatFailsPartWayIsAnErrorNotAnEnd) {
+  FailingBuffer buffer("state 3\nexpect starts 1\n");
+  std::istream in(&buffer);
+  EXPECT_EQ(parseError(in),
+            "test.scn: reading failed after line 2 (Input/output error); expected a scenario "
+            "file that can be read to its end");
+}
+
+TEST(ScenarioRead, ALineLongerThanTheLimitIsRefusedWithoutHoldingIt) {
+  std::istringstream in("state 3\n# " + std::string(std::size_t{1} << 20, 'x') + "\nstate 4\n");
+  EXPECT_EQ(parseError(in),
+            "test.scn:2: the line is longer than 1048576 bytes; expected a scenario file of "
+            "short lines");
+  std::istringstream justFits("# " + std::string((std::size_t{1} << 20) - 2, 'x') + "\nstate 4\n");
+  EXPECT_EQ(parseError(justFits), "(parsed)");
+}
+
+TEST(ScenarioFile, AnEndlessDeviceIsReadWithTheSameLimit) {
+  try {
+    loadScenarioFile("/dev/zero");
+    FAIL() << "loaded an endless file";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "/dev/zero:1: the line is longer than 1048576 bytes; expected a scenario file of "
+              "short lines");
   }
 }
 

@@ -1,0 +1,111 @@
+#include "scenario_run.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "text.h"
+
+namespace jeq::host {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& part : parts) {
+    text += (text.empty() ? "" : separator) + part;
+  }
+  return text;
+}
+
+}  // namespace
+
+ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
+                         HostTransitionServer& transitionServer, Journal& journal,
+                         Timeline& timeline, EventSink& sink, Interruption& interruption)
+    : number_(number),
+      scenario_(scenario),
+      transitionServer_(transitionServer),
+      journal_(journal),
+      timeline_(timeline),
+      sink_(sink),
+      interruption_(interruption) {}
+
+bool ScenarioRun::run() {
+  for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
+    if (interruption_.requested()) {
+      journal_.print("cycle " + std::to_string(number_) +
+                     ": interrupted; skipping the rest of the scenario, from " +
+                     printable(scenario_.source, std::string::npos) + ":" +
+                     std::to_string(scenario_.steps[i].line));
+      return expectationsFailed_ == 0;
+    }
+    const ScenarioStep& step = scenario_.steps[i];
+    place_ = i;
+    std::visit([this, &step](const auto& action) { perform(step, action); }, step.action);
+  }
+  return expectationsFailed_ == 0;
+}
+
+void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
+  transitionServer_.runTransition(transition.state);
+}
+
+void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
+  const TimelineSpan span(timeline_, "pause", {{"ms", pause.duration.count()}, {"cycle", number_}});
+  interruption_.sleepFor(pause.duration);
+}
+
+void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect) {
+  const char* wanted = expect.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
+  const std::vector<bool> verdicts = journal_.latestVerdicts();
+  if (!verdicts.empty() &&
+      std::all_of(verdicts.begin(), verdicts.end(), [&](bool v) { return v == expect.work; })) {
+    expectationHeld();
+    return;
+  }
+  std::vector<std::string> got;
+  got.reserve(verdicts.size());
+  for (const bool v : verdicts) {
+    got.emplace_back(v ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+  }
+  expectationFailed(step, std::string("verdict ") + wanted + ", got " +
+                              (got.empty() ? "no verdict (no client)" : joined(got, ", ")));
+}
+
+void ScenarioRun::perform(const ScenarioStep& step, const ExpectCount& expect) {
+  const Counts counts = journal_.counts();
+  const int actual = value(counts, expect.counter);
+  if (actual == expect.expected) {
+    expectationHeld();
+    return;
+  }
+  expectationFailed(step, std::to_string(expect.expected) + " " + counterName(expect.counter) +
+                              ", got " + std::to_string(actual));
+}
+
+int ScenarioRun::value(const Counts& counts, Counter counter) {
+  switch (counter) {
+    case Counter::starts:
+      return counts.starts;
+    case Counter::stops:
+      return counts.stops;
+    case Counter::reports:
+      return counts.reports;
+    case Counter::completions:
+      return counts.completions;
+  }
+  return 0;
+}
+
+void ScenarioRun::expectationHeld() {
+  sink_.send(EventKind::expectation, std::to_string(place_) + " held");
+}
+
+void ScenarioRun::expectationFailed(const ScenarioStep& step, const std::string& what) {
+  ++expectationsFailed_;
+  sink_.send(EventKind::expectation, std::to_string(place_) + " failed");
+  journal_.failure("expectation failed", printable(scenario_.source, std::string::npos) + ":" +
+                                             std::to_string(step.line) +
+                                             ": expectation failed: expected " + what);
+}
+
+}  // namespace jeq::host

@@ -1,0 +1,35 @@
+// The cycle's worker: a child process that the supervisor forks for each
+// cycle while the supervisor itself runs no thread besides its main one
+// (so the fork copies no lock held by another thread). The worker loads the
+// module, drives the lifecycle and the scenario, sends every event to the
+// supervisor as it happens and ends, so that nothing of a module outlives
+// its cycle.
+//
+// Its main thread is the "lifecycle" thread; a control thread takes the
+// supervisor's interrupt from the socket and requests the interruption.
+#ifndef JEQ_HOST_WORKER_H
+#define JEQ_HOST_WORKER_H
+
+#include <string>
+
+#include "event_stream.h"
+#include "options.h"
+#include "scenario.h"
+#include "timeline.h"
+
+namespace jeq::host {
+
+// Hands the module's trace lines (up to `level`) to `sink` and `timeline`;
+// stopForwardingTrace() ends it.
+void forwardTrace(EventSink& sink, Timeline& timeline, int level);
+void stopForwardingTrace();
+
+// Runs cycle `number` in the calling (just forked) process and ends it:
+// events go to `socket`, and into `timeline` when `recordTimeline`.
+[[noreturn]] void runWorker(int socket, int number, const Options& options,
+                            const std::string& modulePath, const Scenario& scenario,
+                            Timeline& timeline, bool recordTimeline);
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_WORKER_H
