@@ -12,9 +12,11 @@
 //   floor measured inside it (a cache-line round trip, the wake of a sleeping
 //   thread), and the road with no hand-off at all;
 // - the worker's and the caller's CPU per action when a sleeping caller sends
-//   one request every 1 ms and every 100 µs, and bursts of 64 requests: each
-//   repetition runs the five hand-offs in turn, round after round, and
-//   reports the medians of the rounds, also of ours over the others;
+//   one request every 1 ms and every 100 µs, and bursts of 64 requests
+//   (also with a sleeping reporter thread where the road has one, see
+//   Reporter): each repetition runs the five hand-offs in turn, round after
+//   round, and reports the medians of the rounds, also of ours over the
+//   others;
 // - the heap allocations of each, split by who allocates on the road.
 //
 // With JEQ_BENCH_SAMPLES set to a folder, each round-trip latency benchmark
@@ -359,26 +361,50 @@ class IdlePolicyScope {
   const qel::platform::IdlePolicySettings saved_;
 };
 
-// Whether the road's action server reports from a polling thread of its own.
-// Only with a CPU for each of the road's threads: on fewer, the polling
-// reporter would take the CPU that a woken worker needs, and every round trip
-// would measure the scheduler instead of the hand-off. Inline, the caller
-// reports inside start, and the round trip wakes one thread, as the floor does.
+// How the road's action server reports. A reporter thread only with a CPU
+// for each of the road's threads: on fewer, it would take the CPU that a
+// woken worker needs, and every round trip would measure the scheduler
+// instead of the hand-off. Inline, the caller reports inside start, and the
+// round trip wakes one thread, as the floor does.
+//
+// Every row uses the polling reporter, which adds no wake-up of its own to
+// the hand-off; the bursts are measured a second time with the sleeping one.
+// The polling reporter feeds the worker one request at a time, as fast as the
+// caller makes them, so a worker that takes each at once contends with it for
+// the queue; the sleeping one, as an engine's reporting thread, hands on what
+// queued up while it woke, but its wake-up lengthens the worker's idle gap
+// between bursts.
+enum class Reporter { kInline, kPolling, kSleeping };
+
 bool reporterThread() { return usableCpus() >= 4; }
 
-RoadOptions roadOptions(std::shared_ptr<qel::iface::ao::IObjectFactory> factory) {
+Reporter roundTripReporter() { return reporterThread() ? Reporter::kPolling : Reporter::kInline; }
+
+ReportingActionServer::Mode modeOf(Reporter reporter) {
+  switch (reporter) {
+    case Reporter::kPolling:
+      return ReportingActionServer::Mode::kReporterThread;
+    case Reporter::kSleeping:
+      return ReportingActionServer::Mode::kSleepingReporter;
+    case Reporter::kInline:
+      break;
+  }
+  return ReportingActionServer::Mode::kInline;
+}
+
+RoadOptions roadOptions(std::shared_ptr<qel::iface::ao::IObjectFactory> factory,
+                        Reporter reporter) {
   const RoadCpus cpus = roadCpus();
   RoadOptions options;
-  options.mode = reporterThread() ? ReportingActionServer::Mode::kReporterThread
-                                  : ReportingActionServer::Mode::kInline;
+  options.mode = modeOf(reporter);
   options.factory = std::move(factory);
   options.reporterCpu = cpus.reporter;
   options.workerCpu = cpus.worker;
   return options;
 }
 
-RoadOptions roadOptions(Worker worker) {
-  RoadOptions options = roadOptions(factoryFor(worker));
+RoadOptions roadOptions(Worker worker, Reporter reporter) {
+  RoadOptions options = roadOptions(factoryFor(worker), reporter);
   // The inline object runs its probe on the caller, which must keep its CPU.
   options.probeWorker = worker != Worker::kInline;
   return options;
@@ -388,8 +414,8 @@ RoadOptions roadOptions(Worker worker) {
 // threads start before the caller is pinned, so that they inherit the whole
 // affinity mask, as the threads of an unpinned host do, and pin themselves.
 struct RoadUnderTest {
-  explicit RoadUnderTest(Worker worker)
-      : policy(worker), road(roadOptions(worker)), pinned(roadCpus().caller) {}
+  RoadUnderTest(Worker worker, Reporter reporter)
+      : policy(worker), road(roadOptions(worker, reporter)), pinned(roadCpus().caller) {}
   const IdlePolicyScope policy;
   Road road;
   const Pinned pinned;
@@ -451,9 +477,11 @@ void writeSamples(const std::string& label, const std::vector<double>& values) {
   }
 }
 
-void reportLayout(benchmark::State& state) {
+// The layout of a row: its CPUs and its reporter, as the counter "reporter"
+// (0 inline, 1 polling thread, 2 sleeping thread).
+void reportLayout(benchmark::State& state, Reporter reporter) {
   state.counters["usable_cpus"] = usableCpus();
-  state.counters["reporter_thread"] = reporterThread() ? 1 : 0;
+  state.counters["reporter"] = static_cast<double>(reporter);
 }
 
 // Every repetition carries the floor it is compared with, measured beside
@@ -510,7 +538,7 @@ void warmUp(Road& road, const boost::function<void()>& done, Completions& comple
 // caller sees the completion. Asleep: the caller then idles for kIdleGap, so
 // that the next request finds the worker asleep.
 void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
-  RoadUnderTest under(worker);
+  RoadUnderTest under(worker, roundTripReporter());
   Road& road = under.road;
   const RoadCpus cpus = roadCpus();
   WakeFloor wakeFloor(cpus.worker);
@@ -570,7 +598,7 @@ void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
   state.counters["p99_us"] = percentile(trips, 0.99);
   state.counters["floor_p50_us"] = percentile(floorTrips, 0.5);
   state.counters["floor_p99_us"] = percentile(floorTrips, 0.99);
-  reportLayout(state);
+  reportLayout(state, roundTripReporter());
   if (wake == Wake::kAsleep && worker != Worker::kInline) {
     state.counters["idle_cpu_pct"] = share(idleCpu, idleWall);
     const std::chrono::nanoseconds cpuBefore = workerCpu(road, worker);
@@ -604,14 +632,14 @@ using RoundFigures = std::map<std::string, double>;
 // ours' figure over the condvar queue's and over Asio's as
 // "ours/condvar.<figure>" and "ours/asio.<figure>".
 template <typename Measure>
-void compareInRounds(benchmark::State& state, Measure measure) {
+void compareInRounds(benchmark::State& state, Reporter reporter, Measure measure) {
   std::map<std::string, std::vector<double>> series;
   std::size_t round = 0;
   for (auto _ : state) {
     std::map<Worker, RoundFigures> figures;
     for (std::size_t i = 0; i < kCompared.size(); ++i) {
       const Worker worker = kCompared[(i + round) % kCompared.size()];
-      RoadUnderTest under(worker);
+      RoadUnderTest under(worker, reporter);
       figures[worker] = measure(under.road, worker);
     }
     ++round;
@@ -630,7 +658,7 @@ void compareInRounds(benchmark::State& state, Measure measure) {
   for (auto& [name, values] : series) {
     state.counters[name] = percentile(values, 0.5);
   }
-  reportLayout(state);
+  reportLayout(state, reporter);
 }
 
 // Requests every `period` from a caller that sleeps in between, as an engine
@@ -667,7 +695,7 @@ RoundFigures pacedRound(Road& road, Worker worker, std::chrono::microseconds per
 }
 
 void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests) {
-  compareInRounds(state, [period, requests](Road& road, Worker worker) {
+  compareInRounds(state, roundTripReporter(), [period, requests](Road& road, Worker worker) {
     return pacedRound(road, worker, period, requests);
   });
   state.counters["period_us"] = static_cast<double>(period.count());
@@ -705,18 +733,26 @@ void busyFor(std::chrono::microseconds time) {
 // `bursts` bursts of kBatch requests back to back, each followed by a wait
 // for all its completions and kBetweenBursts of the caller's own work.
 // Throughput counts the bursts' time only, from the first performAction call
-// to the last completion; the first request of each burst is also timed
-// until its completion ran.
+// to the last completion. The first request of each burst is timed until its
+// completion ran twice: from the performAction call, and from the moment
+// its report began on the reporter thread (the hand-off alone, without what
+// the reporter took to get to it; inline, the report begins inside the call,
+// and both are timed from the call); the difference is the reporter's share.
 RoundFigures burstRound(Road& road, int bursts) {
   StampedCompletions stamped;
   const boost::function<void()> done = StampingDone{&stamped};
   std::uint64_t target = 0;
   std::vector<double> first;
+  std::vector<double> handOff;
+  std::vector<double> toReport;
   first.reserve(static_cast<std::size_t>(bursts));
+  handOff.reserve(static_cast<std::size_t>(bursts));
+  toReport.reserve(static_cast<std::size_t>(bursts));
   std::chrono::nanoseconds busy{0};
   for (int b = -kBatch / 8; b < bursts; ++b) {
     busyFor(kBetweenBursts);
     stamped.watched.store(target + 1, std::memory_order_relaxed);
+    road.server().watchNextReport();
     const Clock::time_point begin = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       road.client().performAction(3, done);
@@ -727,16 +763,25 @@ RoundFigures burstRound(Road& road, int bursts) {
       continue;
     }
     busy += Clock::now() - begin;
-    const std::int64_t stamp = stamped.stampNs.load(std::memory_order_acquire);
-    first.push_back(static_cast<double>(stamp - begin.time_since_epoch().count()) / 1e3);
+    const std::int64_t beginNs = begin.time_since_epoch().count();
+    const std::int64_t completedNs = stamped.stampNs.load(std::memory_order_acquire);
+    // An inline report begins inside the call.
+    const std::int64_t stampedNs = road.server().watchedReportNs();
+    const std::int64_t reportedNs = stampedNs != 0 ? stampedNs : beginNs;
+    first.push_back(static_cast<double>(completedNs - beginNs) / 1e3);
+    handOff.push_back(static_cast<double>(completedNs - reportedNs) / 1e3);
+    toReport.push_back(static_cast<double>(reportedNs - beginNs) / 1e3);
   }
   return {{"per_s", bursts * kBatch / std::chrono::duration<double>(busy).count()},
           {"first_p50_us", percentile(first, 0.5)},
-          {"first_p99_us", percentile(first, 0.99)}};
+          {"first_p99_us", percentile(first, 0.99)},
+          {"handoff_p50_us", percentile(handOff, 0.5)},
+          {"handoff_p99_us", percentile(handOff, 0.99)},
+          {"to_report_p50_us", percentile(toReport, 0.5)}};
 }
 
-void BM_Burst(benchmark::State& state, int bursts) {
-  compareInRounds(state,
+void BM_Burst(benchmark::State& state, int bursts, Reporter reporter) {
+  compareInRounds(state, reporter,
                   [bursts](Road& road, Worker /*worker*/) { return burstRound(road, bursts); });
 }
 
@@ -852,7 +897,8 @@ void BM_RoundTripAllocationSites(benchmark::State& state, DoneSize doneSize) {
     return;
   }
   const Pinned pinned(roadCpus().caller);
-  Road road(roadOptions(siteMarkingFactory(qel::platform::threadedObjectFactory())));
+  Road road(
+      roadOptions(siteMarkingFactory(qel::platform::threadedObjectFactory()), roundTripReporter()));
   const auto completions = std::make_shared<Completions>();
   const boost::function<void()> done =
       doneSize == DoneSize::kSmall ? smallDone(*completions) : largeDone(completions);
@@ -948,7 +994,16 @@ JEQ_LATENCY(inline, Worker::kInline)
 // and 0.1 s a round for the five hand-offs; bursts, a few milliseconds.
 BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(5);
 BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200)->Iterations(5);
-BENCHMARK_CAPTURE(BM_Burst, of_64, 100)->Iterations(8);
+BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter())->Iterations(8);
+
+// Only where the road has a reporter thread; inline, the row above is the same.
+void registerSleepingReporterBursts() {
+  if (reporterThread()) {
+    benchmark::RegisterBenchmark("BM_Burst/sleeping_reporter_of_64", BM_Burst, 100,
+                                 Reporter::kSleeping)
+        ->Iterations(8);
+  }
+}
 
 BENCHMARK_CAPTURE(BM_RoundTripAllocationSites, small_done, DoneSize::kSmall)
     ->Iterations(kSiteTrips)
@@ -961,6 +1016,7 @@ BENCHMARK_CAPTURE(BM_RoundTripAllocationSites, large_done, DoneSize::kLarge)
 }  // namespace jeq::bench
 
 int main(int argc, char** argv) {
+  jeq::bench::registerSleepingReporterBursts();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -197,15 +197,26 @@ def policies(runs, prefix):
     return out
 
 
+# The counter "reporter" of a row: how the fake action server reports.
+REPORTERS = {
+    0: "inline, inside start, on the caller's thread (fewer than 4 CPUs)",
+    1: "from a polling reporter thread of its own (its cost is in the no-hand-off floor)",
+    2: "from a reporter thread of its own that sleeps while nothing is queued",
+}
+
+
+def reporter_of(reps):
+    got = values(reps, "reporter")
+    return REPORTERS.get(int(got[0]), "?") if got else "?"
+
+
 def layout(runs):
     probe = find(runs, "BM_RoundTripLatency/ours_asleep")
     if not probe:
         return
     cpus = int(median(probe, "usable_cpus"))
-    where = ("from a polling reporter thread of its own (its cost is in the no-hand-off floor)"
-             if median(probe, "reporter_thread") == 1
-             else "inline, inside start, on the caller's thread (fewer than 4 CPUs)")
-    print(f"== configure round trips on {cpus} CPUs of the affinity mask; reports {where}")
+    print(f"== configure round trips on {cpus} CPUs of the affinity mask; reports "
+          f"{reporter_of(probe)}")
     pol = policies(runs, "BM_RoundTripLatency/{kind}_awake")
     print("idle policies: " + ", ".join(f"{k}: {pol[k]}" for k in KINDS))
     print()
@@ -233,9 +244,17 @@ def cpu_section(runs):
 
 
 def burst_section(runs):
+    for name, who in (("BM_Burst/of_64/", ""),
+                      ("BM_Burst/sleeping_reporter_of_64/", ", sleeping reporter")):
+        reps = find(runs, name)
+        if reps:
+            burst_rows(reps, who)
+
+
+def burst_rows(reps, who):
     print("== bursts of 64 requests back to back, 10 us of the caller's work between bursts "
-          "(each repetition: the median of 8 rounds, the hand-offs in turn)")
-    reps = find(runs, "BM_Burst/of_64")
+          "(each repetition: the median of 8 rounds, the hand-offs in turn); reports "
+          + reporter_of(reps))
     row("", *KINDS, "ours/condvar", "ours/asio", widths=WIDE + (24,))
     row("round trips per s", *(fmt(median(reps, f"{k}.per_s")) for k in KINDS),
         spread_of(values(reps, "ours/condvar.per_s")),
@@ -244,12 +263,20 @@ def burst_section(runs):
         spread_of(values(reps, "ours/condvar.first_p50_us")), widths=WIDE)
     row("first action p99 (us)", *(fmt(median(reps, f"{k}.first_p99_us")) for k in KINDS),
         widths=WIDE)
-    print("verdict: burst throughput, ours >= 1.00x condvar: "
+    row("  of p50: to its report", *(fmt(median(reps, f"{k}.to_report_p50_us")) for k in KINDS),
+        widths=WIDE)
+    row("hand-off p50 (us)", *(fmt(median(reps, f"{k}.handoff_p50_us")) for k in KINDS),
+        spread_of(values(reps, "ours/condvar.handoff_p50_us")), widths=WIDE)
+    row("hand-off p99 (us)", *(fmt(median(reps, f"{k}.handoff_p99_us")) for k in KINDS),
+        widths=WIDE)
+    print("(first action: from its performAction call to its completion; hand-off: from the "
+          "moment its report began; \"to its report\" is the harness's reporter)")
+    print(f"verdict: burst throughput{who}, ours >= 1.00x condvar: "
           + judge(values(reps, "ours/condvar.per_s"), 1.0, at_most=False))
-    print("verdict: burst throughput, ours >= 1.00x asio: "
+    print(f"verdict: burst throughput{who}, ours >= 1.00x asio: "
           + judge(values(reps, "ours/asio.per_s"), 1.0, at_most=False))
-    print("verdict: burst first action p50, ours <= 0.50x condvar: "
-          + judge(values(reps, "ours/condvar.first_p50_us"), 0.5))
+    print(f"verdict: burst first action hand-off p50{who}, ours <= 0.50x condvar: "
+          + judge(values(reps, "ours/condvar.handoff_p50_us"), 0.5))
     print()
 
 

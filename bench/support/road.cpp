@@ -177,12 +177,20 @@ ReportingActionServer::ReportingActionServer(Mode mode, int reporterCpu) : mode_
   taken_.reserve(kCapacity);
   reporter_ = std::thread([this, reporterCpu] {
     pinCurrentThread(reporterCpu);
-    reporterLoop();
+    if (mode_ == Mode::kSleepingReporter) {
+      sleepingLoop();
+    } else {
+      pollingLoop();
+    }
   });
 }
 
 ReportingActionServer::~ReportingActionServer() {
-  stopping_.store(true, std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  queuedOrStopping_.notify_one();
   if (reporter_.joinable()) {
     reporter_.join();
   }
@@ -203,19 +211,47 @@ void ReportingActionServer::submit(std::shared_ptr<IServerDoneNotification> noti
     notification->serverDone();
     return;
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (size_ == kCapacity) {
-    throw std::length_error(
-        "ReportingActionServer: more than 1024 requests wait for their report; wait for "
-        "completions before starting more");
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (size_ == kCapacity) {
+      throw std::length_error(
+          "ReportingActionServer: more than 1024 requests wait for their report; wait for "
+          "completions before starting more");
+    }
+    ring_[(head_ + size_) % kCapacity] = std::move(notification);
+    ++size_;
+    queued_.fetch_add(1, std::memory_order_release);
+    // The reporter takes everything at once, so it can only be waiting for
+    // the request that finds the queue empty.
+    wake = mode_ == Mode::kSleepingReporter && size_ == 1;
   }
-  ring_[(head_ + size_) % kCapacity] = std::move(notification);
-  ++size_;
-  queued_.fetch_add(1, std::memory_order_release);
+  if (wake) {
+    queuedOrStopping_.notify_one();
+  }
 }
 
-void ReportingActionServer::takeAll() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+void ReportingActionServer::watchNextReport() {
+  watchedNs_.store(0, std::memory_order_relaxed);
+  watched_.store(reports_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+std::int64_t ReportingActionServer::watchedReportNs() const {
+  return watchedNs_.load(std::memory_order_acquire);
+}
+
+void ReportingActionServer::report(IServerDoneNotification& notification) {
+  const std::uint64_t count = reports_.load(std::memory_order_relaxed) + 1;
+  reports_.store(count, std::memory_order_relaxed);
+  if (count == watched_.load(std::memory_order_acquire)) {
+    watchedNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_release);
+  }
+  const SiteScope scope(AllocationSite::kReport);
+  notification.serverDone();
+}
+
+void ReportingActionServer::takeAllLocked() {
   while (size_ > 0) {
     taken_.push_back(std::move(ring_[head_]));
     head_ = (head_ + 1) % kCapacity;
@@ -224,7 +260,15 @@ void ReportingActionServer::takeAll() {
   queued_.store(0, std::memory_order_relaxed);
 }
 
-void ReportingActionServer::reporterLoop() {
+void ReportingActionServer::reportTaken() {
+  for (std::shared_ptr<IServerDoneNotification>& notification : taken_) {
+    report(*notification);
+    notification.reset();
+  }
+  taken_.clear();
+}
+
+void ReportingActionServer::pollingLoop() {
   for (;;) {
     if (queued_.load(std::memory_order_acquire) == 0) {
       if (stopping_.load(std::memory_order_acquire)) {
@@ -233,13 +277,26 @@ void ReportingActionServer::reporterLoop() {
       cpuRelax();
       continue;
     }
-    takeAll();
-    for (std::shared_ptr<IServerDoneNotification>& notification : taken_) {
-      const SiteScope scope(AllocationSite::kReport);
-      notification->serverDone();
-      notification.reset();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      takeAllLocked();
     }
-    taken_.clear();
+    reportTaken();
+  }
+}
+
+void ReportingActionServer::sleepingLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queuedOrStopping_.wait(
+          lock, [this] { return size_ > 0 || stopping_.load(std::memory_order_relaxed); });
+      if (size_ == 0) {
+        return;
+      }
+      takeAllLocked();
+    }
+    reportTaken();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -77,12 +78,15 @@ inline constexpr std::size_t kLargeDoneSize = 96;
 boost::function<void()> largeDone(const std::shared_ptr<Completions>& completions);
 
 // An action server that reports every start and stop request done: inline,
-// inside the call, or from a reporter thread of its own that polls without
-// sleeping and takes all queued requests under one lock. Requests are
+// inside the call, or from a reporter thread of its own that takes all queued
+// requests under one lock. That thread either polls without sleeping
+// (kReporterThread) or sleeps on a condition variable while nothing is
+// queued and is woken by the request that finds the queue empty
+// (kSleepingReporter), as an engine's reporting thread does. Requests are
 // reported in order. Allocates nothing per request.
 class ReportingActionServer final : public qel::iface::eii::IActionServer {
  public:
-  enum class Mode { kInline, kReporterThread };
+  enum class Mode { kInline, kReporterThread, kSleepingReporter };
 
   // Requests that may wait for the reporter at one time.
   static constexpr std::size_t kCapacity = 1024;
@@ -97,11 +101,28 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
   void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
 
+  // Watches the next request that the reporter thread reports: the steady
+  // clock is stamped, in nanoseconds since its epoch, when its report
+  // begins. Call it while nothing waits for its report. Inline reports are
+  // not stamped (they begin inside the call).
+  void watchNextReport();
+  // The stamp of the watched report; 0 until that report began, and always
+  // inline. Acquire ordering.
+  [[nodiscard]] std::int64_t watchedReportNs() const;
+
  private:
+  // Reports one request on the reporter thread, stamping the clock first if
+  // it is the watched one.
+  void report(qel::iface::eii::IServerDoneNotification& notification);
+
   void submit(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
-  void reporterLoop();
-  // Moves every queued request into taken_, oldest first.
-  void takeAll();
+  void pollingLoop();
+  void sleepingLoop();
+  // Moves every queued request into taken_, oldest first. Called with
+  // mutex_ held.
+  void takeAllLocked();
+  // Reports and releases what takeAllLocked moved into taken_.
+  void reportTaken();
 
   const Mode mode_;
   std::mutex mutex_;
@@ -112,6 +133,13 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   // Requests queued and not yet taken; lets the reporter poll without the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stopping_{false};
+  // Reports begun on the reporter thread, which alone writes it, the one
+  // being watched (counted from 1; 0: none) and its stamp.
+  std::atomic<std::uint64_t> reports_{0};
+  std::atomic<std::uint64_t> watched_{0};
+  std::atomic<std::int64_t> watchedNs_{0};
+  // Wakes a sleeping reporter (kSleepingReporter only).
+  std::condition_variable queuedOrStopping_;
   // Requests being reported; touched only by the reporter thread, which
   // reserves it once.
   std::vector<std::shared_ptr<qel::iface::eii::IServerDoneNotification>> taken_;
@@ -158,6 +186,7 @@ class Road {
   Road& operator=(const Road&) = delete;
 
   qel::dvcprx::jeq::AConfigureActionClient& client() { return *client_; }
+  ReportingActionServer& server() { return *server_; }
 
   // The CPU-time clock of the active object's thread; set only when the
   // worker was probed.

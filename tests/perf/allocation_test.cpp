@@ -208,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     Completions, RoundTripAllocations,
     ::testing::Values(
         RoundTripCase{"ReporterThreadSmallDone", Mode::kReporterThread, false, kSmallDoneRoundTrip},
+        RoundTripCase{"SleepingReporterSmallDone", Mode::kSleepingReporter, false,
+                      kSmallDoneRoundTrip},
         RoundTripCase{"InlineReportSmallDone", Mode::kInline, false, kSmallDoneRoundTrip},
         RoundTripCase{"ReporterThreadLargeDone", Mode::kReporterThread, true, kLargeDoneRoundTrip}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
