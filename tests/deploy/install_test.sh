@@ -22,12 +22,11 @@ if [ $# -eq 0 ]; then
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 native_arch=$(dpkg --print-architecture)
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
 # dpkg's lock may be held by another apt run for a while.
-apt=($sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
+if [ "$(id -u)" -ne 0 ]; then
+  apt=(sudo "${apt[@]}")
+fi
 
 work=$(mktemp -d)
 installed_any=0
@@ -69,7 +68,7 @@ fail() {
 # The .deb of package $2 in build folder $1 for architecture $3.
 deb_of() {
   local deb
-  deb=$(ls "$1/packages/$2"_*_"$3".deb 2>/dev/null | head -n 1)
+  deb=$(find "$1/packages" -maxdepth 1 -name "$2_*_$3.deb" 2>/dev/null | sort | head -n 1)
   [ -n "$deb" ] || fail "no $1/packages/$2_*_$3.deb; run tests/deploy/package_test.sh $1:$3 first"
   echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
 }

@@ -210,7 +210,7 @@ check_build() {
   fi
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   deb_version="$version-1"
-  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr 'A-Z' 'a-z')
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   out="$build/packages"
   rm -rf "$out"
@@ -281,7 +281,10 @@ $output"
 $output"
   fi
   echo "packages of $build ($arch, $deb_version):"
-  (cd "$out" && ls -l -- *.deb *.ddeb | awk '{printf "  %-48s %8d bytes\n", $9, $5}')
+  local file
+  for file in "$out"/*.deb "$out"/*.ddeb; do
+    printf '  %-48s %8d bytes\n' "$(basename "$file")" "$(stat -c %s "$file")"
+  done
 }
 
 # One result a build: passed when all of its checks held.
