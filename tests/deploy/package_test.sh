@@ -3,7 +3,8 @@
 # them: lintian finds no error and no warning (on the -dbgsym packages too);
 # names, Version, Architecture, Multi-Arch, Depends, the control files and
 # the exact contents; the ELF machine, stripping, build-ids found in the
-# -dbgsym package and Debian's hardening of every binary; the man page; and
+# -dbgsym package (by gdb, and by debuginfod serving the packages) and
+# Debian's hardening of every binary; the man page; and
 # a run of the installed jeq-host on its default scenario from a root
 # unpacked with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU
 # runs through qemu-user.
@@ -18,7 +19,7 @@ if [ $# -eq 0 ]; then
   echo "usage: $0 BUILD_DIR:DEB_ARCH...; e.g. $0 build/default:amd64" >&2
   exit 2
 fi
-for tool in lintian gdb man; do
+for tool in lintian gdb man debuginfod debuginfod-find; do
   if ! command -v "$tool" >/dev/null; then
     echo "$0: $tool is missing; install it (scripts/install-deps.sh cross)" >&2
     exit 2
@@ -28,7 +29,12 @@ done
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 native_arch=$(dpkg --print-architecture)
 root_parent=$(mktemp -d)
-trap 'rm -rf "$root_parent"' EXIT
+debuginfod_pid=""
+cleanup() {
+  if [ -n "$debuginfod_pid" ]; then kill "$debuginfod_pid" 2>/dev/null || true; fi
+  rm -rf "$root_parent"
+}
+trap cleanup EXIT
 failures=0
 
 fail() {
@@ -197,6 +203,51 @@ check_binary() {
   fi
 }
 
+# A debuginfod server over the packages of $out hands out the debug
+# information of each binary given, by its build-id, as it would to gdb on a
+# machine that has none of the -dbgsym packages.
+check_debuginfod() {
+  local port ready=0 file build_id
+  for _ in 1 2 3; do
+    port=$((20000 + RANDOM % 20000))
+    debuginfod -U -p "$port" -d "$root_parent/debuginfod-$arch.sqlite" -F "$out" \
+      >"$root_parent/debuginfod-$arch.log" 2>&1 &
+    debuginfod_pid=$!
+    build_id=$(readelf -n "$1" | sed -n 's/^ *Build ID: *//p')
+    # Ready once it answers for the first binary (it scans the packages
+    # first), or gone when the port was taken. A fresh client cache for
+    # each try, as the client remembers a miss.
+    local try
+    for try in $(seq 1 120); do
+      if DEBUGINFOD_URLS="http://127.0.0.1:$port" DEBUGINFOD_CACHE_PATH="$root_parent/cache-$arch-$try" \
+        debuginfod-find debuginfo "$build_id" >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      kill -0 "$debuginfod_pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    [ "$ready" -eq 1 ] && break
+    kill "$debuginfod_pid" 2>/dev/null || true
+    wait "$debuginfod_pid" 2>/dev/null || true
+    debuginfod_pid=""
+  done
+  if [ "$ready" -ne 1 ]; then
+    fail "debuginfod over $out never handed out the debug information of ${1#"$root"}:
+$(tail -n 5 "$root_parent/debuginfod-$arch.log")"
+    return
+  fi
+  for file in "$@"; do
+    build_id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
+    DEBUGINFOD_URLS="http://127.0.0.1:$port" DEBUGINFOD_CACHE_PATH="$root_parent/cache-$arch-all" \
+      debuginfod-find debuginfo "$build_id" >/dev/null 2>&1 ||
+      fail "debuginfod has no debug information for ${file#"$root"} (build-id $build_id)"
+  done
+  kill "$debuginfod_pid" 2>/dev/null || true
+  wait "$debuginfod_pid" 2>/dev/null || true
+  debuginfod_pid=""
+}
+
 # Packages the build folder $build for Debian architecture $arch and checks
 # the packages; each check that fails adds to $failures.
 check_build() {
@@ -249,9 +300,11 @@ $report"
   host="$root/usr/bin/jeq-host"
   module="$root/usr/lib/$triplet/jeq/modules/libjeq_ta_configure.so"
   [ -x "$host" ] || { fail "no $host after unpacking"; return; }
-  for file in "$host" "$module" "$root/usr/lib/$triplet"/libqel_*.so."$version"; do
+  local binaries=("$host" "$module" "$root/usr/lib/$triplet"/libqel_*.so."$version")
+  for file in "${binaries[@]}"; do
     check_binary "$file"
   done
+  check_debuginfod "${binaries[@]}"
   runpath=$(readelf -d "$host" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$runpath" = "\$ORIGIN/../lib/$triplet" ] ||
     fail "$host has RUNPATH '$runpath', expected \$ORIGIN/../lib/$triplet"
