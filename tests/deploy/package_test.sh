@@ -263,6 +263,13 @@ check_build() {
   deb_version="$version-1"
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if [ "$libdir" != "lib/$triplet" ]; then
+    echo "$0: $build installs libraries into '$libdir', not lib/$triplet: it was configured" \
+      "before the multiarch paths or for another CPU; reconfigure it with --fresh" >&2
+    exit 2
+  fi
   out="$build/packages"
   rm -rf "$out"
   mkdir -p "$out"
