@@ -4,9 +4,10 @@
 # SDK and runtime libraries of each foreign build, side by side (apt must
 # propose no removal); runs jeq-host from PATH on an installed scenario;
 # cross-builds the module folder for each foreign build against its
-# installed SDK with nothing but the toolchain file, and checks the library
-# is for that CPU; then purges every package and checks that no file of the
-# packages is left.
+# installed SDK with nothing but the toolchain file, checks the library is
+# for that CPU and runs it in that build's jeq-host under qemu-user on the
+# installed runtime libraries; then purges every package and checks that no
+# file of the packages is left.
 #
 #   tests/deploy/install_test.sh NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]
 #   e.g. tests/deploy/install_test.sh build/default:amd64 build/aarch64:arm64
@@ -63,6 +64,14 @@ trap 'exit 143' TERM
 fail() {
   echo "FAIL $*" >&2
   exit 1
+}
+
+# The qemu-user program (after "qemu-") for a Debian architecture.
+elf_emulator() {
+  case "$1" in
+    arm64) echo aarch64 ;;
+    armhf) echo arm ;;
+  esac
 }
 
 # The .deb of package $2 in build folder $1 for architecture $3.
@@ -154,9 +163,23 @@ for pair in "${foreign[@]}"; do
   found=$(sed -n 's/^QelPlatform_DIR:[A-Z]*=//p' "$work/build-$arch/CMakeCache.txt")
   [ "$found" = "/usr/lib/$triplet/cmake/QelPlatform" ] ||
     fail "the $arch build found the SDK in '$found', not /usr/lib/$triplet/cmake/QelPlatform"
-  cmake "${elf[@]}" -DNM="$triplet-nm" -DLIBRARY="$work/build-$arch/libjeq_ta_configure.so" \
+  library="$work/build-$arch/libjeq_ta_configure.so"
+  cmake "${elf[@]}" -DNM="$triplet-nm" -DLIBRARY="$library" \
     -P "$source_dir/tests/deploy/module_library_check.cmake" ||
     fail "the module built against the installed $arch SDK is not a library for $arch"
+
+  # The rehearsal: the $arch jeq-host of that build's packages, unpacked, not
+  # installed, runs the module under qemu-user on the installed $arch runtime
+  # libraries.
+  dpkg -x "$(deb_of "${pair%%:*}" jeq-host "$arch")" "$work/host-$arch"
+  output=$(env -u LD_LIBRARY_PATH "qemu-$(elf_emulator "$arch")" -L / \
+    "$work/host-$arch/usr/bin/jeq-host" --module "$library" 2>&1) ||
+    fail "the $arch jeq-host on the installed runtime libraries exited $?:
+$output"
+  grep -qF "loaded $library," <<<"$output" ||
+    fail "the $arch jeq-host did not load $library:
+$output"
+  echo "$output" | tail -n 1
 done
 
 echo "== apt-get purge"
