@@ -1,6 +1,6 @@
-# Run by cpack once it has built the packages (CPACK_POST_BUILD_SCRIPTS): two
-# control-area fixes that CPack's DEB generator cannot make, done with
-# dpkg-deb on each package and -dbgsym package:
+# Run by cpack once it has built the packages (CPACK_POST_BUILD_SCRIPTS):
+# what CPack's DEB generator cannot do, done with dpkg-deb on each package
+# and -dbgsym package:
 #
 # - the Multi-Arch field, from CPACK_JEQ_MULTI_ARCH (package=value entries);
 # - the ldconfig maintainer scripts that CPack writes for a package with
@@ -11,8 +11,9 @@
 #   depends on, and md5sums with paths inside the package (CPack writes
 #   the paths of its staging folder there).
 #
-# md5sums is written anew from the data for every package. dpkg-deb rebuilds with root ownership,
-# xz on one thread and SOURCE_DATE_EPOCH, so the result is reproducible.
+# md5sums is written anew from the data for every package. dpkg-deb rebuilds
+# with root ownership, xz on one thread and SOURCE_DATE_EPOCH, so the result
+# is reproducible.
 
 find_program(JEQ_DPKG_DEB dpkg-deb REQUIRED)
 
