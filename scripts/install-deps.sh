@@ -10,17 +10,21 @@
 set -euo pipefail
 
 base_packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build binutils
+  g++ clang libclang-rt-14-dev cmake ninja-build binutils dpkg-dev
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang-format clang-tidy valgrind python3 spin
 )
 bench_packages=(python3-matplotlib)
-# The cross compilers, the emulator, dpkg-shlibdeps and file for the package
-# checks, and the target's own -dev packages (multiarch).
+# The cross compilers, the emulator, the package tools (dpkg-shlibdeps and
+# dpkg-buildflags in dpkg-dev, file for CPack, lintian, man-db for the man
+# page check, gdb and debuginfod (with debuginfod-find) for the debug
+# symbols), and the target's own -dev packages
+# (multiarch). diffoscope, if installed, explains a reproducibility failure.
 cross_arches=(arm64 armhf)
 cross_packages=(
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev file
+  lintian man-db gdb debuginfod
 )
 for arch in "${cross_arches[@]}"; do
   cross_packages+=(

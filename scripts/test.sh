@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a formatting check, the default build, then
 # under ASan+UBSan+LSan, then under ThreadSanitizer, then a bounded fuzzing
-# run; then the aarch64 and armhf builds with their suites under qemu-user,
-# and the Debian packages of the three architectures. Stops at the first
-# failure.
+# run; then the aarch64 and armhf builds with their suites under qemu-user;
+# then the Debian packages of the three architectures: checked, built twice
+# to compare, and installed side by side with apt-get and purged. Stops at
+# the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,12 @@ for preset in aarch64 armhf; do
   suite "$preset" "under qemu-user"
 done
 
-echo "== packages: build and check"
-tests/deploy/package_test.sh build/default:"$(dpkg --print-architecture)" build/aarch64:arm64 \
-  build/armhf:armhf
+native_arch=$(dpkg --print-architecture)
+echo "== packages: build and check (lintian, contents, dbgsym, hardening)"
+tests/deploy/package_test.sh build/default:"$native_arch" build/aarch64:arm64 build/armhf:armhf
+echo "== packages: reproducible (two builds in two folders)"
+tests/deploy/reproducible_test.sh
+# Writes into /usr, so it comes last; it purges what it installed on every
+# way out.
+echo "== packages: installed side by side, used and purged"
+tests/deploy/install_test.sh build/default:"$native_arch" build/aarch64:arm64 build/armhf:armhf

@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of each given build folder with cpack and checks
-# them: names, Version, Architecture, Depends, the exact contents, the ELF
-# machine of the programs and libraries, and a run of the installed jeq-host
-# on its default scenario from a root unpacked with dpkg -x, with no
-# LD_LIBRARY_PATH. A build for another CPU runs through qemu-user.
+# them: lintian finds no error and no warning (on the -dbgsym packages too);
+# names, Version, Architecture, Multi-Arch, Depends, the control files and
+# the exact contents; the ELF machine, stripping, build-ids found in the
+# -dbgsym package (by gdb, and by debuginfod serving the packages) and
+# Debian's hardening of every binary; the man page; and
+# a run of the installed jeq-host on its default scenario from a root
+# unpacked with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU
+# runs through qemu-user.
 #
 #   tests/deploy/package_test.sh BUILD_DIR:DEB_ARCH...
 #   e.g. tests/deploy/package_test.sh build/default:amd64 build/armhf:armhf
+#
+# The packages stay in BUILD_DIR/packages for install_test.sh.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 BUILD_DIR:DEB_ARCH...; e.g. $0 build/default:amd64" >&2
   exit 2
 fi
+for tool in lintian gdb man debuginfod debuginfod-find; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$0: $tool is missing; install it (scripts/install-deps.sh cross)" >&2
+    exit 2
+  fi
+done
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 native_arch=$(dpkg --print-architecture)
 root_parent=$(mktemp -d)
-trap 'rm -rf "$root_parent"' EXIT
+debuginfod_pid=""
+cleanup() {
+  if [ -n "$debuginfod_pid" ]; then kill "$debuginfod_pid" 2>/dev/null || true; fi
+  rm -rf "$root_parent"
+}
+trap cleanup EXIT
 failures=0
 
 fail() {
@@ -43,48 +60,77 @@ emulator_of() {
   esac
 }
 
+packages=(jeq-ta-configure jeq-host libqel-platform1 qel-platform-dev)
+components=(trace kul2 tac eii ao)
+
+multi_arch_of() {
+  case "$1" in
+    jeq-host) echo foreign ;;
+    jeq-host-dbgsym) echo no ;;
+    *) echo same ;;
+  esac
+}
+
 # The files (not folders) a package must hold, one a line, sorted.
 expected_files() {
+  local lib="./usr/lib/$triplet"
+  {
   case "$1" in
-    jeq-ta-configure) echo "./usr/lib/jeq/modules/libjeq_ta_configure.so" ;;
+    jeq-ta-configure) echo "$lib/jeq/modules/libjeq_ta_configure.so" ;;
     jeq-host)
       echo "./usr/bin/jeq-host"
-      for c in trace kul2 tac eii ao; do
-        echo "./usr/lib/libqel_$c.so.1"
-        echo "./usr/lib/libqel_$c.so.$version"
-      done
+      echo "./usr/share/man/man1/jeq-host.1.gz"
       (cd "$source_dir/host/scenarios" && ls -- *.scn) | sed 's|^|./usr/share/jeq/scenarios/|'
+      ;;
+    libqel-platform1)
+      for c in "${components[@]}"; do
+        echo "$lib/libqel_$c.so.1"
+        echo "$lib/libqel_$c.so.$version"
+      done
       ;;
     qel-platform-dev)
       (cd "$source_dir/interfaces" && find . -name '*.h') | sed 's|^\./|./usr/include/|'
-      for c in trace kul2 tac eii ao; do echo "./usr/lib/libqel_$c.so"; done
+      for c in "${components[@]}"; do echo "$lib/libqel_$c.so"; done
       for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformTargets \
         "QelPlatformTargets-$build_type"; do
-        echo "./usr/lib/cmake/QelPlatform/$f.cmake"
+        echo "$lib/cmake/QelPlatform/$f.cmake"
       done
       ;;
-  esac | sort
+  esac
+  echo "./usr/share/doc/$1/copyright"
+  echo "./usr/share/doc/$1/changelog.Debian.gz"
+  echo "./usr/share/lintian/overrides/$1"
+  } | sort
 }
 
 # Depends entries a package must name.
 expected_depends() {
   case "$1" in
-    jeq-ta-configure) printf '%s\n' "jeq-host (= $version)" "libc6" "libstdc++6" ;;
-    jeq-host) printf '%s\n' "libc6" "libstdc++6" "libboost-program-options1.74.0" ;;
-    qel-platform-dev) printf '%s\n' "jeq-host (= $version)" "libboost-dev" ;;
+    jeq-ta-configure) printf '%s\n' "libqel-platform1 (= $deb_version)" "libc6" "libstdc++6" ;;
+    jeq-host)
+      printf '%s\n' "libqel-platform1 (= $deb_version)" "libc6" "libstdc++6" \
+        "libboost-program-options1.74.0"
+      ;;
+    libqel-platform1) printf '%s\n' "libc6" "libstdc++6" ;;
+    qel-platform-dev) printf '%s\n' "libqel-platform1 (= $deb_version)" "libboost-dev" ;;
   esac
+}
+
+# The files of a package, as dpkg-deb lists them (symlinks without target).
+listing_of() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort
 }
 
 check_package() {
   local package=$1
-  local deb="$out/${package}_${version}_${arch}.deb"
+  local deb="$out/${package}_${deb_version}_${arch}.deb"
   if [ ! -f "$deb" ]; then
     fail "no $deb; cpack wrote [$(cd "$out" && echo *.deb)] (log: $out/cpack.log)"
     return
   fi
-  local field
-  for field in "Package:$package" "Version:$version" "Architecture:$arch"; do
-    local got
+  local field got
+  for field in "Package:$package" "Version:$deb_version" "Architecture:$arch" \
+    "Multi-Arch:$(multi_arch_of "$package")"; do
     got=$(dpkg-deb -f "$deb" "${field%%:*}")
     [ "$got" = "${field#*:}" ] || fail "$deb: ${field%%:*} is '$got', expected '${field#*:}'"
   done
@@ -97,10 +143,24 @@ check_package() {
     esac
   done < <(expected_depends "$package")
   local listing
-  listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+  listing=$(listing_of "$deb")
   if [ "$listing" != "$(expected_files "$package")" ]; then
     fail "$deb holds other files than expected:
 $(diff <(expected_files "$package") <(echo "$listing") || true)"
+  fi
+
+  local control="$root_parent/control-$arch-$package"
+  dpkg-deb -e "$deb" "$control"
+  for script in preinst postinst prerm postrm; do
+    [ ! -e "$control/$script" ] || fail "$deb has a $script script; none is needed"
+  done
+  if [ "$package" = libqel-platform1 ]; then
+    [ "$(cat "$control/triggers" 2>/dev/null)" = "activate-noawait ldconfig" ] ||
+      fail "$deb: its triggers file is not 'activate-noawait ldconfig'"
+    for c in "${components[@]}"; do
+      grep -qxF "libqel_$c 1 libqel-platform1 (>= $deb_version)" "$control/shlibs" ||
+        fail "$deb: shlibs lacks 'libqel_$c 1 libqel-platform1 (>= $deb_version)'"
+    done
   fi
   dpkg -x "$deb" "$root"
 }
@@ -111,6 +171,81 @@ check_elf() {
   machine=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
   [ "$class $machine" = "$(elf_class_machine "$arch")" ] ||
     fail "$file is '$class $machine', expected '$(elf_class_machine "$arch")'"
+}
+
+# A stripped binary of the packages: hardened as dpkg-buildflags asks
+# (relro, bindnow; executables PIE, with the stack protector and fortified
+# calls), and its debug information in the -dbgsym package under its
+# build-id.
+check_binary() {
+  local file=$1 name=${1#"$root"}
+  check_elf "$file"
+  if readelf -SW "$file" | grep -q ' \.debug_info '; then fail "$name is not stripped"; fi
+  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no GNU_RELRO segment (-z relro)"
+  readelf -dW "$file" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
+    fail "$name is not linked -z now (bindnow)"
+  if [[ $name == /usr/bin/* ]]; then
+    readelf -dW "$file" | grep -qE '\(FLAGS_1\).* PIE' || fail "$name is not PIE"
+    local symbols
+    symbols=$(readelf --dyn-syms -W "$file")
+    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    grep -qE ' __[a-z0-9_]+_chk' <<<"$symbols" || fail "$name calls no fortified function"
+  fi
+  local build_id debug
+  build_id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
+  debug="$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+  if [ -z "$build_id" ]; then
+    fail "$name has no build-id"
+  elif [ ! -f "$debug" ]; then
+    fail "$name: no ${debug#"$root"} in the -dbgsym packages for its build-id $build_id"
+  elif ! readelf -SW "$debug" 2>/dev/null | grep -q ' \.debug_info '; then
+    fail "${debug#"$root"} holds no .debug_info"
+  fi
+}
+
+# A debuginfod server over the packages of $out hands out the debug
+# information of each binary given, by its build-id, as it would to gdb on a
+# machine that has none of the -dbgsym packages.
+check_debuginfod() {
+  local port ready=0 file build_id
+  for _ in 1 2 3; do
+    port=$((20000 + RANDOM % 20000))
+    debuginfod -U -p "$port" -d "$root_parent/debuginfod-$arch.sqlite" -F "$out" \
+      >"$root_parent/debuginfod-$arch.log" 2>&1 &
+    debuginfod_pid=$!
+    build_id=$(readelf -n "$1" | sed -n 's/^ *Build ID: *//p')
+    # Ready once it answers for the first binary (it scans the packages
+    # first), or gone when the port was taken. A fresh client cache for
+    # each try, as the client remembers a miss.
+    local try
+    for try in $(seq 1 120); do
+      if DEBUGINFOD_URLS="http://127.0.0.1:$port" DEBUGINFOD_CACHE_PATH="$root_parent/cache-$arch-$try" \
+        debuginfod-find debuginfo "$build_id" >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      kill -0 "$debuginfod_pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    [ "$ready" -eq 1 ] && break
+    kill "$debuginfod_pid" 2>/dev/null || true
+    wait "$debuginfod_pid" 2>/dev/null || true
+    debuginfod_pid=""
+  done
+  if [ "$ready" -ne 1 ]; then
+    fail "debuginfod over $out never handed out the debug information of ${1#"$root"}:
+$(tail -n 5 "$root_parent/debuginfod-$arch.log")"
+    return
+  fi
+  for file in "$@"; do
+    build_id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
+    DEBUGINFOD_URLS="http://127.0.0.1:$port" DEBUGINFOD_CACHE_PATH="$root_parent/cache-$arch-all" \
+      debuginfod-find debuginfo "$build_id" >/dev/null 2>&1 ||
+      fail "debuginfod has no debug information for ${file#"$root"} (build-id $build_id)"
+  done
+  kill "$debuginfod_pid" 2>/dev/null || true
+  wait "$debuginfod_pid" 2>/dev/null || true
+  debuginfod_pid=""
 }
 
 # Packages the build folder $build for Debian architecture $arch and checks
@@ -125,7 +260,16 @@ check_build() {
     exit 2
   fi
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr 'A-Z' 'a-z')
+  deb_version="$version-1"
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if [ "$libdir" != "lib/$triplet" ]; then
+    echo "$0: $build installs libraries into '$libdir', not lib/$triplet: it was configured" \
+      "before the multiarch paths or for another CPU; reconfigure it with --fresh" >&2
+    exit 2
+  fi
   out="$build/packages"
   rm -rf "$out"
   mkdir -p "$out"
@@ -135,22 +279,57 @@ check_build() {
     return
   fi
 
+  local report
+  if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb "$out"/*.ddeb 2>&1); then
+    fail "lintian reports errors or warnings:
+$report"
+  fi
+  grep -E '^[EW]: ' <<<"$report" >&2 || true
+
   root=$(mktemp -d -p "$root_parent")
-  for package in jeq-ta-configure jeq-host qel-platform-dev; do
+  for package in "${packages[@]}"; do
     check_package "$package"
   done
-  host="$root/usr/bin/jeq-host"
-  module="$root/usr/lib/jeq/modules/libjeq_ta_configure.so"
-  [ -x "$host" ] || { fail "no $host after unpacking"; return; }
-  for file in "$host" "$module" "$root/usr/lib/libqel_trace.so.$version"; do
-    check_elf "$file"
+  for package in jeq-ta-configure jeq-host libqel-platform1; do
+    local ddeb="$out/${package}-dbgsym_${deb_version}_${arch}.ddeb"
+    if [ ! -f "$ddeb" ]; then
+      fail "no $ddeb"
+      continue
+    fi
+    got=$(dpkg-deb -f "$ddeb" Multi-Arch)
+    [ "$got" = "$(multi_arch_of "$package-dbgsym")" ] ||
+      fail "$ddeb: Multi-Arch is '$got', expected '$(multi_arch_of "$package-dbgsym")'"
+    listing_of "$ddeb" | grep -qxF "./usr/share/doc/$package-dbgsym" ||
+      fail "$ddeb has no /usr/share/doc/$package-dbgsym"
+    dpkg -x "$ddeb" "$root"
   done
+
+  host="$root/usr/bin/jeq-host"
+  module="$root/usr/lib/$triplet/jeq/modules/libjeq_ta_configure.so"
+  [ -x "$host" ] || { fail "no $host after unpacking"; return; }
+  local binaries=("$host" "$module" "$root/usr/lib/$triplet"/libqel_*.so."$version")
+  for file in "${binaries[@]}"; do
+    check_binary "$file"
+  done
+  check_debuginfod "${binaries[@]}"
   runpath=$(readelf -d "$host" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  [ "$runpath" = '$ORIGIN/../lib' ] || fail "$host has RUNPATH '$runpath', expected \$ORIGIN/../lib"
+  [ "$runpath" = "\$ORIGIN/../lib/$triplet" ] ||
+    fail "$host has RUNPATH '$runpath', expected \$ORIGIN/../lib/$triplet"
+
+  local man_warnings
+  man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/jeq-host.1.gz" 2>&1 >/dev/null)
+  [ -z "$man_warnings" ] || fail "man -l jeq-host.1.gz warns: $man_warnings"
 
   run=("$host")
   if [ "$arch" != "$native_arch" ]; then
     run=("$(emulator_of "$arch")" -L / "$host")
+  else
+    # gdb finds the host's source lines through the -dbgsym package alone.
+    local lines
+    lines=$(gdb -nx -batch -iex "set debug-file-directory $root/usr/lib/debug" \
+      -ex 'info line main' "$host" 2>&1) || true
+    grep -q 'Line [0-9]* of "host/src/main.cpp"' <<<"$lines" ||
+      fail "gdb found no source line of main in $host through the -dbgsym package: $lines"
   fi
   status=0
   output=$(env -u LD_LIBRARY_PATH "${run[@]}" 2>&1) || status=$?
@@ -158,11 +337,14 @@ check_build() {
     fail "the installed jeq-host exited $status on its default scenario:
 $output"
   elif ! grep -qF "loaded $module," <<<"$output"; then
-    fail "the installed jeq-host did not load the installed module $module:
+    fail "the installed jeq-host did not load the installed module of its architecture $module:
 $output"
   fi
-  echo "packages of $build ($arch, $version):"
-  (cd "$out" && ls -l -- *.deb | awk '{printf "  %-40s %8d bytes\n", $9, $5}')
+  echo "packages of $build ($arch, $deb_version):"
+  local file
+  for file in "$out"/*.deb "$out"/*.ddeb; do
+    printf '  %-48s %8d bytes\n' "$(basename "$file")" "$(stat -c %s "$file")"
+  done
 }
 
 # One result a build: passed when all of its checks held.

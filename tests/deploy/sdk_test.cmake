@@ -1,13 +1,26 @@
-# What an integrator does: install the platform SDK into a staging prefix,
-# build the module folder on its own against it (from a copy outside this
-# tree, so that a path into the tree cannot go unnoticed), check the library,
-# and load it with jeq-host on the default scenario.
+# What an integrator does with the module folder, one setting per MODE. The
+# folder is built from a copy outside this tree, so that a path into the tree
+# cannot go unnoticed, and always against an SDK named by QelPlatform_DIR, so
+# that an SDK installed on the machine (by the package test) is never found.
 #
-# Inputs (-D): BUILD_DIR (the tree's build folder), MODULE_SOURCE_DIR,
-# SOURCE_DIR (the tree, which the module's build must not name), HOST,
-# EMULATOR (a list, may be empty), GENERATOR, BUILD_TYPE, CXX_COMPILER,
-# CXX_FLAGS, SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER,
-# and what module_library_check.cmake reads.
+#   alone         the platform SDK staged into a prefix; the folder alone
+#                 against it, linked --no-as-needed: no Boost library is
+#                 NEEDED; jeq-host runs the library on the default scenario
+#   subdirectory  add_subdirectory() of the folder from an integrator's own
+#                 project, which has found the SDK (FOUND_FIRST=ON) or not:
+#                 the module keeps its warnings and installs into its folder
+#   pinned        a decoy SDK on CMAKE_PREFIX_PATH beside the one given by
+#                 QelPlatform_DIR: the given one is used, and a wrong one
+#                 fails the configure instead of giving way to the decoy
+#   one_library   an SDK with one library behind all component targets and
+#                 the headers in the interface target alone
+#
+# Inputs (-D): MODE, FOUND_FIRST, BUILD_DIR (the tree's build folder),
+# MODULE_SOURCE_DIR, SOURCE_DIR (the tree, which the module's build must not
+# name), LIBDIR (CMAKE_INSTALL_LIBDIR), HOST, EMULATOR (a list, may be
+# empty), GENERATOR, BUILD_TYPE, CXX_COMPILER, CXX_FLAGS,
+# SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER, READELF, and
+# what module_library_check.cmake reads.
 
 include(${CMAKE_CURRENT_LIST_DIR}/module_library_check.cmake)
 
@@ -20,58 +33,196 @@ function(run what)
   set(run_output "${output}" PARENT_SCOPE)
 endfunction()
 
+# Fails unless `text` holds `part`.
+function(expect_in what text part)
+  if(NOT ARGC EQUAL 3)
+    message(FATAL_ERROR "expect_in takes 3 arguments, not ${ARGC}: [${ARGV}]")
+  endif()
+  string(FIND "${text}" "${part}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what} lacks \"${part}\":\n${text}")
+  endif()
+endfunction()
+
+# Fails if `text` holds `part`.
+function(expect_not_in what text part)
+  if(NOT ARGC EQUAL 3)
+    message(FATAL_ERROR "expect_not_in takes 3 arguments, not ${ARGC}: [${ARGV}]")
+  endif()
+  string(FIND "${text}" "${part}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${what} holds \"${part}\":\n${text}")
+  endif()
+endfunction()
+
 run("mktemp" mktemp -d)
 string(STRIP "${run_output}" work)
-set(sdk ${work}/sdk)
 
-foreach(component sdk host)
-  run("installing the ${component} component"
-      ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk} --component ${component})
-endforeach()
+# The platform SDK and its runtime libraries, installed into `prefix`.
+function(stage_sdk prefix)
+  foreach(component sdk runtime)
+    run("installing the ${component} component into ${prefix}"
+        ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component})
+  endforeach()
+endfunction()
 
-file(COPY ${MODULE_SOURCE_DIR}/ DESTINATION ${work}/src)
-set(configure_args
-  -S ${work}/src -B ${work}/build -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${sdk}
+set(common_args -G ${GENERATOR}
   -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
   -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
-  -DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}
   -DJEQ_SANITIZER=${SANITIZER})
 if(TOOLCHAIN_FILE)
   file(COPY ${TOOLCHAIN_FILE} DESTINATION ${work})
   get_filename_component(toolchain_name ${TOOLCHAIN_FILE} NAME)
-  list(APPEND configure_args -DCMAKE_TOOLCHAIN_FILE=${work}/${toolchain_name})
+  list(APPEND common_args -DCMAKE_TOOLCHAIN_FILE=${work}/${toolchain_name})
 endif()
-run("configuring the module alone" ${CMAKE_COMMAND} ${configure_args})
-run("building the module alone" ${CMAKE_COMMAND} --build ${work}/build)
+file(COPY ${MODULE_SOURCE_DIR}/ DESTINATION ${work}/module)
 
-file(STRINGS ${work}/build/CMakeCache.txt platform_dir REGEX "^QelPlatform_DIR:")
-if(NOT platform_dir STREQUAL "QelPlatform_DIR:PATH=${sdk}/lib/cmake/QelPlatform")
-  message(FATAL_ERROR "the module's build found [${platform_dir}], not the staged SDK under ${sdk}")
-endif()
-foreach(generated build.ninja compile_commands.json)
-  if(EXISTS ${work}/build/${generated})
-    file(READ ${work}/build/${generated} text)
-    string(FIND "${text}" "${SOURCE_DIR}/" at)
-    if(NOT at EQUAL -1)
-      message(FATAL_ERROR "${work}/build/${generated} names ${SOURCE_DIR}: the module's "
-                          "build must need nothing of the tree but its own folder")
+# Configures and builds `source` into `build` with the common arguments and
+# ARGN; the module library must come out free of paths into the tree.
+function(build_module source build)
+  run("configuring ${source}" ${CMAKE_COMMAND} -S ${source} -B ${build} ${common_args} ${ARGN})
+  run("building ${source}" ${CMAKE_COMMAND} --build ${build})
+  foreach(generated build.ninja compile_commands.json)
+    if(EXISTS ${build}/${generated})
+      file(READ ${build}/${generated} text)
+      expect_not_in("${build}/${generated}, of a build that must need nothing of the tree but its folder,"
+                    "${text}" "${SOURCE_DIR}/")
     endif()
+  endforeach()
+endfunction()
+
+# The NEEDED entries of `library`, each followed by a newline.
+function(needed_of library out)
+  run("${READELF} -d ${library}" ${READELF} -d ${library})
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" lines "${run_output}")
+  set(entries "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*Shared library: \\[(.*)\\].*" "\\1" name "${line}")
+    string(APPEND entries "${name}\n")
+  endforeach()
+  set(${out} "${entries}" PARENT_SCOPE)
+endfunction()
+
+set(sdk_dir_of_prefix ${LIBDIR}/cmake/QelPlatform)
+
+if(MODE STREQUAL "alone")
+  stage_sdk(${work}/sdk)
+  build_module(${work}/module ${work}/build
+    -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS} -Wl,--no-as-needed")
+  set(library ${work}/build/libjeq_ta_configure.so)
+  jeq_check_module_library(${library})
+  needed_of(${library} needed)
+  expect_not_in("the NEEDED list, linked --no-as-needed, of a module using Boost's headers alone,"
+                "${needed}" "libboost")
+  expect_in("the NEEDED entries of ${library}" "${needed}" "libqel_trace.so.1\n")
+
+  run("jeq-host on the module built against the SDK" ${EMULATOR} ${HOST} --module ${library})
+  foreach(line "cycle 1: loaded ${library}," "cycle 1: unloaded ${library}"
+               "14 of 14 steps confirmed")
+    expect_in("jeq-host's output" "${run_output}" "${line}")
+  endforeach()
+
+elseif(MODE STREQUAL "subdirectory")
+  stage_sdk(${work}/sdk)
+  set(found_first "")
+  if(FOUND_FIRST)
+    set(found_first "find_package(QelPlatform 1 REQUIRED CONFIG)\n")
   endif()
-endforeach()
-
-set(library ${work}/build/libjeq_ta_configure.so)
-jeq_check_module_library(${library})
-
-run("jeq-host on the module built against the SDK" ${EMULATOR} ${HOST} --module ${library})
-foreach(line "cycle 1: loaded ${library}," "cycle 1: unloaded ${library}"
-             "14 of 14 steps confirmed")
-  string(FIND "${run_output}" "${line}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "jeq-host did not print \"${line}\"; its output:\n${run_output}")
+  # An integrator's project with no warning flags and no helpers of ours.
+  file(WRITE ${work}/integrator/CMakeLists.txt
+    "cmake_minimum_required(VERSION 3.25)\n"
+    "project(integrator LANGUAGES CXX)\n"
+    "${found_first}"
+    "add_subdirectory(\${CMAKE_CURRENT_SOURCE_DIR}/../module jeq_configure)\n")
+  build_module(${work}/integrator ${work}/build
+    -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
+    -DCMAKE_INSTALL_PREFIX=${work}/installed -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+  file(READ ${work}/build/compile_commands.json commands)
+  string(JSON count LENGTH "${commands}")
+  math(EXPR last "${count} - 1")
+  set(entry_command "")
+  foreach(index RANGE ${last})
+    string(JSON file GET "${commands}" ${index} file)
+    if(file MATCHES "/module/src/entry\\.cpp$")
+      string(JSON entry_command GET "${commands}" ${index} command)
+    endif()
+  endforeach()
+  foreach(flag -Wall -Wextra -Wpedantic -Werror -fvisibility=hidden)
+    expect_in("the compile command of the module's entry.cpp in the integrator's build"
+              "${entry_command} " " ${flag} ")
+  endforeach()
+  run("installing the integrator's project" ${CMAKE_COMMAND} --install ${work}/build)
+  file(STRINGS ${work}/build/CMakeCache.txt libdir REGEX "^CMAKE_INSTALL_LIBDIR:")
+  string(REGEX REPLACE "^[^=]*=" "" libdir "${libdir}")
+  file(GLOB_RECURSE installed RELATIVE ${work}/installed ${work}/installed/*)
+  if(NOT installed STREQUAL "${libdir}/jeq/modules/libjeq_ta_configure.so")
+    message(FATAL_ERROR "the integrator's install holds [${installed}], not the module "
+                        "library alone in ${libdir}/jeq/modules")
   endif()
-endforeach()
-message(STATUS "${run_output}")
+  jeq_check_module_library(${work}/installed/${installed})
 
+elseif(MODE STREQUAL "pinned")
+  stage_sdk(${work}/sdk)
+  stage_sdk(${work}/decoy)
+  # An SDK of the next major version, which the module must refuse.
+  stage_sdk(${work}/next)
+  set(next_version ${work}/next/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake)
+  file(READ ${next_version} text)
+  string(REGEX MATCH "set\\(PACKAGE_VERSION \"([^\"]*)\"\\)" _ "${text}")
+  string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"2.0.0\"" text "${text}")
+  file(WRITE ${next_version} "${text}")
+
+  build_module(${work}/module ${work}/build
+    -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
+    -DCMAKE_PREFIX_PATH=${work}/decoy
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+  file(STRINGS ${work}/build/CMakeCache.txt platform_dir REGEX "^QelPlatform_DIR:")
+  string(REGEX REPLACE "^QelPlatform_DIR:[A-Z]*=" "" platform_dir "${platform_dir}")
+  if(NOT platform_dir STREQUAL "${work}/sdk/${sdk_dir_of_prefix}")
+    message(FATAL_ERROR "the module's build took [${platform_dir}], not the given SDK")
+  endif()
+  file(READ ${work}/build/build.ninja ninja)
+  expect_in("the module's link" "${ninja}" "${work}/sdk/${LIBDIR}/libqel_trace.so")
+  expect_not_in("the module's build" "${ninja}" "${work}/decoy/")
+
+  # A QelPlatform_DIR that holds no SDK, and one with an SDK of version 2.
+  foreach(wrong ${work}/missing/${sdk_dir_of_prefix} ${work}/next/${sdk_dir_of_prefix})
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -S ${work}/module -B ${work}/wrong ${common_args}
+              -DQelPlatform_DIR=${wrong} -DCMAKE_PREFIX_PATH=${work}/decoy
+      OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+    if(status EQUAL 0)
+      message(FATAL_ERROR "the module's configure with QelPlatform_DIR=${wrong} succeeded "
+                          "(the decoy answered?); its output:\n${output}")
+    endif()
+    expect_in("the refused configure's output" "${output}" "holds no usable QelPlatform")
+    file(REMOVE_RECURSE ${work}/wrong)
+  endforeach()
+
+elseif(MODE STREQUAL "one_library")
+  run("configuring the one-library SDK" ${CMAKE_COMMAND}
+      -S ${CMAKE_CURRENT_LIST_DIR}/one_library_sdk -B ${work}/sdk-build ${common_args}
+      -DPLATFORM_DIR=${SOURCE_DIR}/platform -DINTERFACES_DIR=${SOURCE_DIR}/interfaces
+      -DCMAKE_INSTALL_PREFIX=${work}/sdk -DCMAKE_INSTALL_LIBDIR=${LIBDIR}
+      "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+  run("building the one-library SDK" ${CMAKE_COMMAND} --build ${work}/sdk-build)
+  run("installing the one-library SDK" ${CMAKE_COMMAND} --install ${work}/sdk-build)
+  build_module(${work}/module ${work}/build
+    -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+  set(library ${work}/build/libjeq_ta_configure.so)
+  jeq_check_module_library(${library})
+  needed_of(${library} needed)
+  expect_in("the NEEDED entries of ${library}" "${needed}" "libqelctl.so\n")
+  expect_not_in("the NEEDED entries of ${library}" "${needed}" "libqel_")
+
+else()
+  message(FATAL_ERROR "sdk_test.cmake: unknown MODE '${MODE}'; use alone, subdirectory, "
+                      "pinned or one_library")
+endif()
+
+message(STATUS "${MODE}: passed")
 file(REMOVE_RECURSE ${work})

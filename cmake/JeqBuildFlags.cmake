@@ -1,0 +1,64 @@
+# Flags for every target of an uninstrumented build:
+#
+# - reproducible: the source and build folders are mapped to fixed names in
+#   debug information and __FILE__, so that the binaries do not depend on
+#   where the tree was checked out or built;
+# - hardened as Debian builds packages: what `dpkg-buildflags` gives with
+#   DEB_BUILD_MAINT_OPTIONS=hardening=+all for the target architecture
+#   (fortify, stack protector, bindnow, relro, branch protection), without
+#   its -g/-O levels, which the build type sets.
+#
+# Sanitized builds keep their own flags and get neither.
+if(NOT JEQ_SANITIZER STREQUAL "none")
+  return()
+endif()
+
+# The later map wins, so the build folder, which may lie inside the source
+# folder, comes second.
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/")
+
+find_program(JEQ_DPKG_BUILDFLAGS dpkg-buildflags)
+option(JEQ_DEBIAN_HARDENING "Build with the hardening flags of dpkg-buildflags" ON)
+if(NOT JEQ_DEBIAN_HARDENING)
+  return()
+endif()
+if(NOT JEQ_DPKG_BUILDFLAGS)
+  message(FATAL_ERROR "dpkg-buildflags is missing, so the build cannot take Debian's hardening "
+                      "flags: install dpkg-dev (scripts/install-deps.sh), or configure with "
+                      "-DJEQ_DEBIAN_HARDENING=OFF")
+endif()
+
+set(jeq_buildflags_env DEB_BUILD_MAINT_OPTIONS=hardening=+all)
+if(CMAKE_CROSSCOMPILING)
+  find_program(JEQ_DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+  execute_process(
+    COMMAND ${JEQ_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+    OUTPUT_VARIABLE jeq_host_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+    COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND jeq_buildflags_env DEB_HOST_ARCH=${jeq_host_arch})
+endif()
+
+# The flags of one kind (CPPFLAGS, CXXFLAGS, LDFLAGS) as a list, without
+# the file-prefix map of the folder dpkg-buildflags runs in.
+function(jeq_dpkg_buildflags kind out)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${jeq_buildflags_env} ${JEQ_DPKG_BUILDFLAGS} --get ${kind}
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  list(FILTER flags EXCLUDE REGEX "^-f(file|debug)-prefix-map=|^-g$|^-O2$")
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+jeq_dpkg_buildflags(CPPFLAGS jeq_cppflags)
+jeq_dpkg_buildflags(CXXFLAGS jeq_cxxflags)
+jeq_dpkg_buildflags(LDFLAGS jeq_ldflags)
+add_compile_options(${jeq_cppflags} ${jeq_cxxflags})
+add_link_options(${jeq_ldflags})
+list(JOIN jeq_cppflags " " jeq_cppflags_text)
+list(JOIN jeq_cxxflags " " jeq_cxxflags_text)
+list(JOIN jeq_ldflags " " jeq_ldflags_text)
+message(STATUS "Hardening (dpkg-buildflags): ${jeq_cppflags_text} ${jeq_cxxflags_text}; "
+               "linking ${jeq_ldflags_text}")

@@ -1,0 +1,48 @@
+# Fails unless the OPTIONS section of the man page MAN_PAGE names every long
+# option that `HOST --help` lists (run through EMULATOR, a list that may be empty), so
+# that the page cannot fall behind the program.
+execute_process(COMMAND ${EMULATOR} ${HOST} --help
+  OUTPUT_VARIABLE help ERROR_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${HOST} --help exited ${status}:\n${help}")
+endif()
+string(REGEX MATCHALL "(^|[ [\n])--[a-z][a-z-]*" options "${help}")
+list(TRANSFORM options REPLACE "^[ [\n]" "")
+list(REMOVE_DUPLICATES options)
+list(LENGTH options count)
+if(count LESS 5)
+  message(FATAL_ERROR "${HOST} --help lists only [${options}]; is this its help?")
+endif()
+
+# The lines from ".SH OPTIONS" to the next section.
+file(STRINGS ${MAN_PAGE} lines)
+set(page "")
+set(inside FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\.SH ")
+    set(inside FALSE)
+  endif()
+  if(line STREQUAL ".SH OPTIONS")
+    set(inside TRUE)
+  endif()
+  if(inside)
+    string(APPEND page "${line}\n")
+  endif()
+endforeach()
+if(page STREQUAL "")
+  message(FATAL_ERROR "${MAN_PAGE} has no OPTIONS section")
+endif()
+
+set(missing "")
+foreach(option IN LISTS options)
+  string(REPLACE "-" "\\-" escaped "${option}")
+  string(FIND "${page}" "${escaped}" at)
+  if(at EQUAL -1)
+    list(APPEND missing ${option})
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${MAN_PAGE} does not describe ${missing}, which jeq-host --help "
+                      "lists: add them under OPTIONS")
+endif()
+message(STATUS "${MAN_PAGE} describes all ${count} options of jeq-host --help")
