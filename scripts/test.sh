@@ -33,7 +33,7 @@ done
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz: configure, build and a bounded run"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target jeq_client_fuzzer -j "$jobs"
+  cmake --build --preset fuzz --target jeq_client_fuzzer jeq_entry_fuzzer -j "$jobs"
   ctest --preset fuzz --timeout 600
 fi
 

@@ -198,6 +198,8 @@ elseif(MODE STREQUAL "pinned")
       message(FATAL_ERROR "the module's configure with QelPlatform_DIR=${wrong} succeeded "
                           "(the decoy answered?); its output:\n${output}")
     endif()
+    # CMake wraps a message to its terminal width: compare with the words joined.
+    string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
     expect_in("the refused configure's output" "${output}" "holds no usable QelPlatform")
     file(REMOVE_RECURSE ${work}/wrong)
   endforeach()
