@@ -8,19 +8,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "signals.h"
+
 namespace jeq::host {
-namespace {
-
-sigset_t watchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-}  // namespace
 
 bool Interruption::request(int signal) {
   int none = 0;
@@ -67,7 +57,7 @@ SignalWatch::~SignalWatch() {
 }
 
 void SignalWatch::watch() {
-  const sigset_t set = watchedSignals();
+  const sigset_t set = endingSignals();
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) {

@@ -10,7 +10,6 @@
 #include <system_error>
 
 namespace jeq::host {
-namespace {
 
 sigset_t endingSignals() {
   sigset_t set;
@@ -20,8 +19,6 @@ sigset_t endingSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
-}  // namespace
 
 void takeSignals() {
   const sigset_t set = endingSignals();

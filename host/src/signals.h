@@ -12,9 +12,13 @@
 #ifndef JEQ_HOST_SIGNALS_H
 #define JEQ_HOST_SIGNALS_H
 
+#include <csignal>
 #include <string>
 
 namespace jeq::host {
+
+// The set of the signals above.
+sigset_t endingSignals();
 
 void takeSignals();
 
