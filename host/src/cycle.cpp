@@ -222,7 +222,8 @@ class CycleRun {
       fail(ExitCode::failed);
       return;
     }
-    if (const std::size_t running = threadsBeforeLoad_->startedSince(); running != 0) {
+    if (const std::size_t running = threadsBeforeLoad_->startedSinceWithin(options_.timeout);
+        running != 0) {
       journal_.error("not unloading " + modulePath_ + ": " + plural(running, "thread") +
                      " that the module started still run" + (running == 1 ? "s" : "") +
                      " (unloading would pull the code from under " +

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "qel/platform/active_objects.h"
 
@@ -36,6 +37,16 @@ std::size_t ThreadCensus::startedSince() const {
   std::size_t started = 0;
   for (const long id : threadIds()) {
     started += ids_.count(id) == 0 ? 1 : 0;
+  }
+  return started;
+}
+
+std::size_t ThreadCensus::startedSinceWithin(std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::size_t started = startedSince();
+  while (started != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    started = startedSince();
   }
   return started;
 }

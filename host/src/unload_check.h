@@ -6,6 +6,7 @@
 #ifndef JEQ_HOST_UNLOAD_CHECK_H
 #define JEQ_HOST_UNLOAD_CHECK_H
 
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -23,6 +24,11 @@ class ThreadCensus {
 
   // How many threads run now that did not run at construction.
   [[nodiscard]] std::size_t startedSince() const;
+
+  // startedSince(), once it is 0 or `bound` has passed. A thread that has
+  // said it ended (as the platform's active-object workers do) may still be
+  // listed for a moment before it leaves the process; this waits that out.
+  [[nodiscard]] std::size_t startedSinceWithin(std::chrono::milliseconds bound) const;
 
  private:
   std::set<long> ids_;

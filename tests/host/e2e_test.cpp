@@ -1458,7 +1458,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "0 of 14 steps"},
         HostileCase{"ThreadLeftRunningAtUnload",
                     "thread_left_running",
-                    {},
+                    {"--timeout", "300"},
                     2,
                     "not unloading " + hostile("thread_left_running") +
                         ": 1 thread that the module started still runs ",

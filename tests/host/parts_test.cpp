@@ -1,10 +1,12 @@
 // The host's small parts on their own: the cycle comparison, the
-// interruption, the choice of the default module, and the streamed timeline.
+// interruption, the choice of the default module, the streamed timeline, and
+// the census of threads before an unload.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "run_report.h"
 #include "scratch_dir.h"
 #include "timeline.h"
+#include "unload_check.h"
 
 namespace jeq::host {
 namespace {
@@ -165,6 +168,20 @@ TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()))
       << "an output file that was never committed left its partial file";
+}
+
+// A thread that has done its work may still be listed for a moment before it
+// leaves the process: the census waits that out, and only that.
+TEST(ThreadCensus, WaitsOutAThreadThatIsLeavingButNotOneThatStays) {
+  const ThreadCensus census;
+  std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }).detach();
+  EXPECT_EQ(census.startedSinceWithin(std::chrono::seconds(20)), 0U);
+
+  std::promise<void> release;
+  std::thread staying([ended = release.get_future()] { ended.wait(); });
+  EXPECT_EQ(census.startedSinceWithin(std::chrono::milliseconds(20)), 1U);
+  release.set_value();
+  staying.join();
 }
 
 }  // namespace
