@@ -173,6 +173,8 @@ TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {
 // A thread that has done its work may still be listed for a moment before it
 // leaves the process: the census waits that out, and only that.
 TEST(ThreadCensus, WaitsOutAThreadThatIsLeavingButNotOneThatStays) {
+  // A sanitizer's runtime starts a thread of its own with the process's first.
+  std::thread([] {}).join();
   const ThreadCensus census;
   std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }).detach();
   EXPECT_EQ(census.startedSinceWithin(std::chrono::seconds(20)), 0U);
