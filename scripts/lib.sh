@@ -7,7 +7,8 @@
 jeq_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # jeq_install_deps [GROUP...]: installs what the scripts need, and GROUP's
-# packages beside (scripts/install-deps.sh).
+# packages beside (scripts/install-deps.sh). GROUP is optional.
+# shellcheck disable=SC2120
 jeq_install_deps() {
   "$jeq_root/scripts/install-deps.sh" "$@"
 }
