@@ -13,12 +13,12 @@
 # the affinity mask, so `taskset -c 0,1 scripts/bench.sh` measures on two
 # CPUs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
+cd "$jeq_root"
 
-scripts/install-deps.sh bench
-
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target jeq_configure_bench -j "$(nproc)"
+jeq_install_deps bench
+jeq_build bench jeq_configure_bench
 
 results=build/bench/bench-results.json
 samples=build/bench/latency-samples

@@ -6,12 +6,12 @@
 # exactly from run to run on the same build. The callgrind files stay in
 # build/bench/callgrind/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
+cd "$jeq_root"
 
-scripts/install-deps.sh
-
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target jeq_callgrind_driver -j "$(nproc)"
+jeq_install_deps
+jeq_build bench jeq_callgrind_driver
 
 out=build/bench/callgrind
 rm -rf "$out"

@@ -16,9 +16,7 @@ build=build/fuzz-coverage
 sources=(dvcstatus/jeq/transition_actions/configure/src/*.cpp)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DJEQ_SANITIZER=fuzzer -DJEQ_BUILD_TESTS=OFF -DJEQ_BUILD_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" >/dev/null
+  -DJEQ_SANITIZER=coverage -DJEQ_BUILD_TESTS=OFF -DJEQ_BUILD_FUZZ=ON >/dev/null
 cmake --build "$build" -j8 --target jeq_client_fuzzer jeq_entry_fuzzer >/dev/null
 
 work=$(mktemp -d)

@@ -3,10 +3,12 @@
 # sources, against the default build's compile database. Exits non-zero on any
 # finding.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
+cd "$jeq_root"
 
-scripts/install-deps.sh
-cmake --preset default >/dev/null
+jeq_install_deps
+jeq_configure default
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' | grep -v -E '^(build|fuzz/corpus)/')
 clang-format --dry-run --Werror "${sources[@]}"

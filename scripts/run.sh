@@ -4,16 +4,8 @@
 # --help); relative paths in them are taken from the caller's folder.
 # JEQ_HOST_EXE=PATH runs that host instead, without installing or building.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-host="${JEQ_HOST_EXE:-}"
-if [ -z "$host" ]; then
-  (
-    cd "$root"
-    scripts/install-deps.sh
-    cmake --preset default >/dev/null
-    cmake --build --preset default --target jeq-host -j "$(nproc)"
-  ) >&2
-  host="$root/build/default/host/jeq-host"
-fi
+host="$(jeq_host)"
 exec "$host" "$@"

@@ -11,14 +11,10 @@
 # Arguments go to every host run (e.g. --module PATH for a host kept apart
 # from its build tree).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-host="${JEQ_HOST_EXE:-}"
-if [ -z "$host" ]; then
-  (cd "$root" && scripts/install-deps.sh && cmake --preset default >/dev/null &&
-    cmake --build --preset default --target jeq-host -j "$(nproc)" >/dev/null)
-  host="$root/build/default/host/jeq-host"
-fi
+host="$(jeq_host)"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT

@@ -6,11 +6,11 @@
 # to compare, and installed side by side with apt-get and purged. Stops at
 # the first failure.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
+cd "$jeq_root"
 
-scripts/install-deps.sh cross
-
-jobs=$(nproc)
+jeq_install_deps cross
 
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "== clang-format"
@@ -20,22 +20,18 @@ fi
 # Configures, builds and tests one preset.
 suite() {
   echo "== $1: configure and build"
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
+  jeq_build "$1"
   echo "== $1: test${2:+ $2}"
-  ctest --preset "$1" -j "$jobs" --timeout 600
+  ctest --preset "$1" -j "$(nproc)" --timeout 600
 }
 
 for preset in default asan tsan; do
   suite "$preset"
 done
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzz: configure, build and a bounded run"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target jeq_client_fuzzer jeq_entry_fuzzer -j "$jobs"
-  ctest --preset fuzz --timeout 600
-fi
+echo "== fuzz: configure, build and a bounded run"
+jeq_build fuzz jeq_client_fuzzer jeq_entry_fuzzer
+ctest --preset fuzz --timeout 600
 
 for preset in aarch64 armhf; do
   suite "$preset" "under qemu-user"

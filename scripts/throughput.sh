@@ -8,14 +8,10 @@
 #
 # Arguments go to every host run (e.g. --cycles 2000, --module PATH).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-host="${JEQ_HOST_EXE:-}"
-if [ -z "$host" ]; then
-  (cd "$root" && scripts/install-deps.sh && cmake --preset default >/dev/null &&
-    cmake --build --preset default --target jeq-host -j "$(nproc)" >/dev/null)
-  host="$root/build/default/host/jeq-host"
-fi
+host="$(jeq_host)"
 
 cycles=1000
 # Prints the cycles per second of one run.
