@@ -216,7 +216,7 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
   }
   if (in.bad()) {
     throw ScenarioError(shown + ": reading failed after line " + std::to_string(number) + " (" +
-                        std::generic_category().message(errno != 0 ? errno : EIO) +
+                        errnoText(errno != 0 ? errno : EIO) +
                         "); expected a scenario file that can be read to its end");
   }
   return scenario;
@@ -232,8 +232,7 @@ Scenario loadScenarioFile(const std::string& path) {
   }
   std::ifstream in(path);
   if (!in) {
-    throw ScenarioError(shown + ": cannot read the scenario file (" +
-                        std::generic_category().message(errno) +
+    throw ScenarioError(shown + ": cannot read the scenario file (" + errnoText(errno) +
                         "); expected a readable file given with --scenario");
   }
   Scenario scenario = parseScenario(in, path);

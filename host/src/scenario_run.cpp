@@ -6,18 +6,6 @@
 #include "text.h"
 
 namespace jeq::host {
-namespace {
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    text += (text.empty() ? "" : separator) + part;
-  }
-  return text;
-}
-
-}  // namespace
-
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
                          HostTransitionServer& transitionServer, Journal& journal,
                          Timeline& timeline, EventSink& sink, Interruption& interruption)

@@ -2,13 +2,12 @@
 
 #include "qel/platform/module_framework.h"
 #include "signals.h"
+#include "text.h"
 
 namespace jeq::host {
 namespace {
 
-std::string count(int n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string count(int n, const char* what) { return plural(static_cast<std::size_t>(n), what); }
 
 std::string counts(const Counts& c) {
   return count(c.transitions, "transition") + ", " + count(c.starts, "start") + ", " +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "qel/platform/active_objects.h"
+#include "text.h"
 
 namespace jeq::host {
 namespace {
@@ -22,10 +23,6 @@ std::set<long> threadIds() {
   }
   closedir(dir);
   return ids;
-}
-
-std::string plural(std::size_t n, const std::string& what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace
