@@ -103,12 +103,11 @@ class LineParser {
     if (what == "verdict") {
       return verdict(afterTransition);
     }
-    for (const Counter counter :
-         {Counter::starts, Counter::stops, Counter::reports, Counter::completions}) {
-      if (what == counterName(counter)) {
+    for (const CountInfo& count : kCounts) {
+      if (count.expectable && what == count.name) {
         const std::string usage = "'expect " + what + " <n>' with a count of 0 or more";
         return step(ExpectCount{
-            counter,
+            count.member,
             static_cast<int>(argument(2, "a count", usage, 0, std::numeric_limits<int>::max()))});
       }
     }
@@ -169,20 +168,6 @@ class LineParser {
 };
 
 }  // namespace
-
-const char* counterName(Counter counter) {
-  switch (counter) {
-    case Counter::starts:
-      return "starts";
-    case Counter::stops:
-      return "stops";
-    case Counter::reports:
-      return "reports";
-    case Counter::completions:
-      return "completions";
-  }
-  return "?";
-}
 
 Scenario parseScenario(std::istream& in, const std::string& source) {
   Scenario scenario{source, {}};
@@ -254,7 +239,7 @@ std::string commandText(const ScenarioStep& step) {
       return std::string("expect verdict ") + (v.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
     }
     std::string operator()(const ExpectCount& c) const {
-      return std::string("expect ") + counterName(c.counter) + " " + std::to_string(c.expected);
+      return std::string("expect ") + countName(c.counter) + " " + std::to_string(c.expected);
     }
   };
   return std::visit(Text{}, step.action);

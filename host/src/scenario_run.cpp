@@ -61,27 +61,13 @@ void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect)
 
 void ScenarioRun::perform(const ScenarioStep& step, const ExpectCount& expect) {
   const Counts counts = journal_.counts();
-  const int actual = value(counts, expect.counter);
+  const int actual = counts.*expect.counter;
   if (actual == expect.expected) {
     expectationHeld();
     return;
   }
-  expectationFailed(step, std::to_string(expect.expected) + " " + counterName(expect.counter) +
+  expectationFailed(step, std::to_string(expect.expected) + " " + countName(expect.counter) +
                               ", got " + std::to_string(actual));
-}
-
-int ScenarioRun::value(const Counts& counts, Counter counter) {
-  switch (counter) {
-    case Counter::starts:
-      return counts.starts;
-    case Counter::stops:
-      return counts.stops;
-    case Counter::reports:
-      return counts.reports;
-    case Counter::completions:
-      return counts.completions;
-  }
-  return 0;
 }
 
 void ScenarioRun::expectationHeld() {
