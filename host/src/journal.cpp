@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verdict.h"
+
 namespace jeq::host {
 namespace {
 
@@ -89,7 +91,7 @@ std::string Journal::endTransition() {
 }
 
 void Journal::verdict(int client, bool work) {
-  const char* word = work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
+  const char* word = verdictWord(work);
   const std::lock_guard<std::mutex> lock(mutex_);
   if (timeline_.enabled()) {
     timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "text.h"
+#include "verdict.h"
 
 namespace jeq::host {
 namespace {
@@ -115,15 +116,16 @@ class LineParser {
   }
 
   [[nodiscard]] ScenarioStep verdict(bool afterTransition) const {
-    const std::string usage = "'expect verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'";
+    const std::string usage = std::string("'expect verdict ") + verdictWord(true) +
+                              "' or 'expect verdict " + verdictWord(false) + "'";
     if (words_.size() != 3) {
       fail("'expect verdict' needs exactly one verdict", usage);
     }
     if (!afterTransition) {
       fail("'expect verdict' before any 'state' line", "a 'state <code>' line before it");
     }
-    if (words_[2] == "SOMETHING_TO_DO" || words_[2] == "NOTHING_TO_DO") {
-      return step(ExpectVerdict{words_[2] == "SOMETHING_TO_DO"});
+    if (const std::optional<bool> work = verdictOfWord(words_[2])) {
+      return step(ExpectVerdict{*work});
     }
     fail("unknown verdict " + quote(words_[2]), usage);
   }
@@ -236,7 +238,7 @@ std::string commandText(const ScenarioStep& step) {
       return "pause " + std::to_string(p.duration.count());
     }
     std::string operator()(const ExpectVerdict& v) const {
-      return std::string("expect verdict ") + (v.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+      return std::string("expect verdict ") + verdictWord(v.work);
     }
     std::string operator()(const ExpectCount& c) const {
       return std::string("expect ") + countName(c.counter) + " " + std::to_string(c.expected);

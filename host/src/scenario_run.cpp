@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "text.h"
+#include "verdict.h"
 
 namespace jeq::host {
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
@@ -43,7 +44,7 @@ void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
 }
 
 void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect) {
-  const char* wanted = expect.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
+  const char* wanted = verdictWord(expect.work);
   const std::vector<bool> verdicts = journal_.latestVerdicts();
   if (!verdicts.empty() &&
       std::all_of(verdicts.begin(), verdicts.end(), [&](bool v) { return v == expect.work; })) {
@@ -53,7 +54,7 @@ void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect)
   std::vector<std::string> got;
   got.reserve(verdicts.size());
   for (const bool v : verdicts) {
-    got.emplace_back(v ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+    got.emplace_back(verdictWord(v));
   }
   expectationFailed(step, std::string("verdict ") + wanted + ", got " +
                               (got.empty() ? "no verdict (no client)" : joined(got, ", ")));
