@@ -246,9 +246,10 @@ void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
   for (const Point& p : points) {
     if (p.at > p.made) {
       report.runError(std::string(p.option) + " " + std::to_string(p.at) +
-                          " never fired: no cycle made more than " + std::to_string(p.made) + " " +
-                          p.what + (p.made == 1 ? "" : "s") + "; give a number from 1 to " +
-                          std::to_string(std::max(p.made, 1)) + ", or a scenario that makes more",
+                          " never fired: no cycle made more than " +
+                          jeq::host::plural(static_cast<std::size_t>(p.made), p.what) +
+                          "; give a number from 1 to " + std::to_string(std::max(p.made, 1)) +
+                          ", or a scenario that makes more",
                       code(ExitCode::unusable));
     }
   }
