@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "action_server.h"
+#include "error.h"
 #include "exit_code.h"
 #include "module_library.h"
 #include "qel/platform/active_objects.h"
@@ -27,36 +28,24 @@ namespace {
 
 using qel::platform::LifecycleStep;
 
-std::string plural(std::size_t n, const std::string& what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    text += (text.empty() ? "" : separator) + part;
-  }
-  return text;
-}
-
 // What is wrong with `module`, the handle GetKul2Module answered for
-// `name`, or empty when it is the framework's handle of that name. Only the
+// `name`; nothing when it is the framework's handle of that name. Only the
 // framework is asked: nothing of the handle is used before it is known.
-std::string handleProblem(const qel::iface::kul2::IModule* module, const std::string& name) {
+MaybeError handleProblem(const qel::iface::kul2::IModule* module, const std::string& name) {
   if (module == qel::iface::kul2::Module::GetModule(name)) {
     return {};
   }
   for (const std::string& known : qel::platform::knownModules()) {
     if (qel::iface::kul2::Module::GetModule(known) == module) {
-      return "GetKul2Module(\"" + printable(name) + "\") answered the module \"" +
-             printable(known) + "\"; it must answer the module of the name asked for";
+      return Error("GetKul2Module(\"" + printable(name) + "\") answered the module \"" +
+                   printable(known) + "\"; it must answer the module of the name asked for");
     }
   }
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(module));
-  return std::string("GetKul2Module(\"") + printable(name) + "\") answered " + address +
-         ", which is not the framework's handle of any module; it must answer "
-         "Module::GetModule(name)";
+  return Error(std::string("GetKul2Module(\"") + printable(name) + "\") answered " + address +
+               ", which is not the framework's handle of any module; it must answer "
+               "Module::GetModule(name)");
 }
 
 class CycleRun {
@@ -137,8 +126,8 @@ class CycleRun {
       fail(ExitCode::unusable);
       return nullptr;
     }
-    if (const std::string problem = handleProblem(module, options_.moduleName); !problem.empty()) {
-      journal_.error("cannot use the module library: " + problem);
+    if (const MaybeError problem = handleProblem(module, options_.moduleName)) {
+      journal_.error("cannot use the module library: " + problem->message());
       fail(ExitCode::unusable);
       return nullptr;
     }

@@ -5,7 +5,7 @@ namespace jeq::host {
 void CycleComparison::beginCycle(int cycle) {
   cycle_ = cycle;
   next_ = 0;
-  difference_.clear();
+  difference_.reset();
   if (recording()) {
     first_.clear();
   }
@@ -27,7 +27,7 @@ void CycleComparison::add(const std::string& line) {
   }
 }
 
-std::string CycleComparison::endCycle(bool whole) {
+MaybeError CycleComparison::endCycle(bool whole) {
   if (recording()) {
     if (whole) {
       reference_ = cycle_;
@@ -44,13 +44,13 @@ std::string CycleComparison::endCycle(bool whole) {
 }
 
 void CycleComparison::differs(const std::string& is, const std::string& was) {
-  if (!difference_.empty()) {
+  if (difference_) {
     return;
   }
-  difference_ = "cycle " + std::to_string(cycle_) + " differs from cycle " +
-                std::to_string(reference_) + ": \"" + is + "\" where cycle " +
-                std::to_string(reference_) + " had \"" + was +
-                "\"; every cycle must give the same results";
+  difference_.emplace("cycle " + std::to_string(cycle_) + " differs from cycle " +
+                      std::to_string(reference_) + ": \"" + is + "\" where cycle " +
+                      std::to_string(reference_) + " had \"" + was +
+                      "\"; every cycle must give the same results");
 }
 
 }  // namespace jeq::host

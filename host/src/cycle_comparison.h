@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace jeq::host {
 
 class CycleComparison {
@@ -27,9 +29,9 @@ class CycleComparison {
   void add(const std::string& line);
 
   // Ends the current cycle, which ran whole if `whole`; answers the first
-  // difference from the reference cycle as a one-line message, or empty
-  // when the cycles are alike or the cycle was cut short.
-  std::string endCycle(bool whole);
+  // difference from the reference cycle, or nothing when the cycles are
+  // alike or the cycle was cut short.
+  [[nodiscard]] MaybeError endCycle(bool whole);
 
  private:
   void differs(const std::string& is, const std::string& was);
@@ -41,7 +43,7 @@ class CycleComparison {
   int reference_ = 0;
   std::vector<std::string> first_;
   std::size_t next_ = 0;
-  std::string difference_;
+  MaybeError difference_;
 };
 
 }  // namespace jeq::host

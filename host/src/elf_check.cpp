@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+
+#include "text.h"
 
 namespace jeq::host {
 namespace {
@@ -58,58 +59,59 @@ bool readAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
 // this program's byte order (checked before). Reads only the ELF header and
 // the program headers.
 template <typename Ehdr, typename Phdr>
-std::string headerProblem(int fd, std::uint64_t fileSize) {
+MaybeError headerProblem(int fd, std::uint64_t fileSize) {
   Ehdr header;
   if (fileSize < sizeof(Ehdr) || !readAt(fd, &header, sizeof header, 0)) {
-    return "is truncated: its ELF header needs " + std::to_string(sizeof(Ehdr)) +
-           " bytes, the file has " + std::to_string(fileSize);
+    return Error("is truncated: its ELF header needs " + std::to_string(sizeof(Ehdr)) +
+                 " bytes, the file has " + std::to_string(fileSize));
   }
   switch (header.e_type) {
     case ET_DYN:
       break;
     case ET_REL:
-      return "is an object file, not a shared library; link it with -shared";
+      return Error("is an object file, not a shared library; link it with -shared");
     case ET_EXEC:
-      return "is a program, not a shared library; build the module with -shared";
+      return Error("is a program, not a shared library; build the module with -shared");
     case ET_CORE:
-      return "is a core dump, not a shared library";
+      return Error("is a core dump, not a shared library");
     default:
-      return "is not a shared library (ELF type " + std::to_string(header.e_type) + ")";
+      return Error("is not a shared library (ELF type " + std::to_string(header.e_type) + ")");
   }
   const std::uint64_t tableEnd =
       std::uint64_t{header.e_phoff} + std::uint64_t{header.e_phnum} * sizeof(Phdr);
   if (header.e_phentsize != sizeof(Phdr) || tableEnd > fileSize) {
-    return "is truncated or damaged: its program headers end at byte " + std::to_string(tableEnd) +
-           ", the file has " + std::to_string(fileSize);
+    return Error("is truncated or damaged: its program headers end at byte " +
+                 std::to_string(tableEnd) + ", the file has " + std::to_string(fileSize));
   }
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Phdr segment;
     if (!readAt(fd, &segment, sizeof segment, header.e_phoff + std::uint64_t{i} * sizeof(Phdr))) {
-      return "cannot be read (" + std::generic_category().message(errno) + ")";
+      return Error("cannot be read (" + errnoText(errno) + ")");
     }
     if (segment.p_type == PT_INTERP) {
-      return "is a program (it names a program interpreter), not a module library; build the "
-             "module with -shared";
+      return Error(
+          "is a program (it names a program interpreter), not a module library; build the "
+          "module with -shared");
     }
     const std::uint64_t end = std::uint64_t{segment.p_offset} + segment.p_filesz;
     if (end > fileSize) {
-      return "is truncated: segment " + std::to_string(i) + " ends at byte " + std::to_string(end) +
-             ", the file has " + std::to_string(fileSize);
+      return Error("is truncated: segment " + std::to_string(i) + " ends at byte " +
+                   std::to_string(end) + ", the file has " + std::to_string(fileSize));
     }
   }
   return {};
 }
 
-// Why `fd`, opened for `path`, is no file to load, or empty.
-std::string fileProblem(int fd, struct stat& status) {
+// Why `fd`, opened for `path`, is no file to load, if it is none.
+MaybeError fileProblem(int fd, struct stat& status) {
   if (::fstat(fd, &status) != 0) {
-    return "cannot be read (" + std::generic_category().message(errno) + ")";
+    return Error("cannot be read (" + errnoText(errno) + ")");
   }
   if (S_ISDIR(status.st_mode)) {
-    return "is a directory, not a module library";
+    return Error("is a directory, not a module library");
   }
   if (!S_ISREG(status.st_mode)) {
-    return "is not a regular file (a device, a pipe or a socket), so not a module library";
+    return Error("is not a regular file (a device, a pipe or a socket), so not a module library");
   }
   return {};
 }
@@ -151,20 +153,20 @@ std::string elfMachineName(unsigned machine) {
   }
 }
 
-std::string elfProblem(const std::string& path) {
+MaybeError elfProblem(const std::string& path) {
   const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) {
     const int error = errno;
     if (error == ENOENT) {
-      return "does not exist";
+      return Error("does not exist");
     }
     if (error == ELOOP) {
-      return "is a loop of symbolic links, not a file";
+      return Error("is a loop of symbolic links, not a file");
     }
-    return "cannot be read (" + std::generic_category().message(error) + ")";
+    return Error("cannot be read (" + errnoText(error) + ")");
   }
   struct stat status {};
-  if (std::string problem = fileProblem(file.fd, status); !problem.empty()) {
+  if (MaybeError problem = fileProblem(file.fd, status)) {
     return problem;
   }
   const auto fileSize = static_cast<std::uint64_t>(status.st_size);
@@ -172,27 +174,27 @@ std::string elfProblem(const std::string& path) {
   const std::size_t got = std::min<std::uint64_t>(fileSize, sizeof ident);
   if (got < EI_NIDENT || !readAt(file.fd, ident, got, 0) ||
       std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
-    return "is not an ELF file";
+    return Error("is not an ELF file");
   }
   // e_machine lies at the same place in both classes, in the file's byte order.
   constexpr std::size_t kMachineAt = EI_NIDENT + 2;
   if (got < kMachineAt + 2) {
-    return "is truncated: it ends inside its ELF header";
+    return Error("is truncated: it ends inside its ELF header");
   }
   const bool little = ident[EI_DATA] == ELFDATA2LSB;
   const unsigned machine = little ? ident[kMachineAt] | ident[kMachineAt + 1] << 8
                                   : ident[kMachineAt] << 8 | ident[kMachineAt + 1];
   if (machine != kOwnMachine && kOwnMachine != EM_NONE) {
-    return "is built for " + elfMachineName(machine) + "; this host runs " +
-           elfMachineName(kOwnMachine);
+    return Error("is built for " + elfMachineName(machine) + "; this host runs " +
+                 elfMachineName(kOwnMachine));
   }
   const unsigned char elfClass = ident[EI_CLASS];
   if (elfClass != kOwnClass) {
-    return std::string("is a ") + className(elfClass) + " ELF file; this host is " +
-           className(kOwnClass);
+    return Error(std::string("is a ") + className(elfClass) + " ELF file; this host is " +
+                 className(kOwnClass));
   }
   if (ident[EI_DATA] != kOwnData) {
-    return "has the other byte order than this host";
+    return Error("has the other byte order than this host");
   }
   if (kOwnClass == ELFCLASS64) {
     return headerProblem<Elf64_Ehdr, Elf64_Phdr>(file.fd, fileSize);

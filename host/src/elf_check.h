@@ -9,14 +9,16 @@
 
 #include <string>
 
+#include "error.h"
+
 namespace jeq::host {
 
-// Empty when the file at `path` is a regular file, an ELF shared object of
-// this program's class (32 or 64 bits), byte order and machine, whose
+// Nothing when the file at `path` is a regular file, an ELF shared object
+// of this program's class (32 or 64 bits), byte order and machine, whose
 // program headers and segments all lie inside the file; otherwise what is
 // wrong with it, e.g. "does not exist", "is a directory, not a module
 // library", "is built for AArch64; this host runs x86-64".
-std::string elfProblem(const std::string& path);
+[[nodiscard]] MaybeError elfProblem(const std::string& path);
 
 // The name of ELF machine `machine` as messages show it, e.g. "AArch64".
 std::string elfMachineName(unsigned machine);

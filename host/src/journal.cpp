@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verdict.h"
+
 namespace jeq::host {
 namespace {
 
@@ -18,31 +20,6 @@ std::string onThread(const std::string& what) {
 }
 
 }  // namespace
-
-Counts& Counts::operator+=(const Counts& other) {
-  transitions += other.transitions;
-  starts += other.starts;
-  stops += other.stops;
-  reports += other.reports;
-  completions += other.completions;
-  failures += other.failures;
-  return *this;
-}
-
-bool Counts::countOne(std::string_view name) {
-  int* const count = name == "transitions"   ? &transitions
-                     : name == "starts"      ? &starts
-                     : name == "stops"       ? &stops
-                     : name == "reports"     ? &reports
-                     : name == "completions" ? &completions
-                     : name == "failures"    ? &failures
-                                             : nullptr;
-  if (count == nullptr) {
-    return false;
-  }
-  ++*count;
-  return true;
-}
 
 const char* requestKindName(RequestKind kind) {
   return kind == RequestKind::start ? "start" : "stop";
@@ -80,8 +57,7 @@ void Journal::failure(const std::string& label, const std::string& message) {
 
 void Journal::beginTransition(int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.transitions;
-  countedLocked("transitions");
+  countLocked(&Counts::transitions);
   openState_ = state;
   phase_ = Phase::stateChanged;
   pieces_.clear();
@@ -115,7 +91,7 @@ std::string Journal::endTransition() {
 }
 
 void Journal::verdict(int client, bool work) {
-  const char* word = work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
+  const char* word = verdictWord(work);
   const std::lock_guard<std::mutex> lock(mutex_);
   if (timeline_.enabled()) {
     timeline_.instant(currentThreadRole(), std::string("verdict ") + word, Timeline::Clock::now(),
@@ -128,8 +104,7 @@ void Journal::verdict(int client, bool work) {
 
 RequestTicket Journal::request(RequestKind kind) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const int number = kind == RequestKind::start ? ++counts_.starts : ++counts_.stops;
-  countedLocked(kind == RequestKind::start ? "starts" : "stops");
+  const int number = countLocked(kind == RequestKind::start ? &Counts::starts : &Counts::stops);
   if (timeline_.enabled()) {
     timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
                       {{"cycle", cycle_}});
@@ -140,8 +115,7 @@ RequestTicket Journal::request(RequestKind kind) {
 
 void Journal::reported(RequestKind kind, int number) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.reports;
-  countedLocked("reports");
+  countLocked(&Counts::reports);
   addLocked(kRankReport, onThread(requestName(kind, number) + " reported"));
 }
 
@@ -152,16 +126,14 @@ void Journal::withheld(RequestKind kind, int number) {
 
 void Journal::completion(int client) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.completions;
-  countedLocked("completions");
+  countLocked(&Counts::completions);
   const std::string who = client == 1 ? "" : " of client " + std::to_string(client);
   addLocked(kRankCompletion, onThread("completion" + who));
 }
 
 void Journal::lateCompletion(int client, int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.completions;
-  countedLocked("completions");
+  countLocked(&Counts::completions);
   sink_.send(EventKind::out,
              onThread("late: the completion of client " + std::to_string(client) + " in state " +
                       std::to_string(state) + " ran after its wait had ended"));
@@ -185,7 +157,11 @@ void Journal::addLocked(int rank, const std::string& text) {
   pieces_.push_back(Piece{rank, sequence_++, text});
 }
 
-void Journal::countedLocked(const char* count) { sink_.send(EventKind::counted, count); }
+int Journal::countLocked(Count count) {
+  const int value = ++(counts_.*count);
+  sink_.send(EventKind::counted, countName(count));
+  return value;
+}
 
 int Journal::requestRankLocked() const {
   return phase_ == Phase::stateChanged ? kRankStateChangedRequest : kRankPerformRequest;

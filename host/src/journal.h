@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "counts.h"
 #include "event_stream.h"
 #include "thread_role.h"
 #include "timeline.h"
@@ -42,20 +43,6 @@ std::string requestName(RequestKind kind, int number);
 // it, so that the journal can show a stop request of stateChanged before the
 // verdict and a start request of performAction after it.
 enum class Phase { stateChanged, evaluateState, performAction, settling };
-
-struct Counts {
-  int transitions = 0;
-  int starts = 0;
-  int stops = 0;
-  int reports = 0;
-  int completions = 0;
-  int failures = 0;
-
-  Counts& operator+=(const Counts& other);
-  // Adds one to the count named `name` ("transitions", "starts", "stops",
-  // "reports", "completions" or "failures"); answers false for another name.
-  bool countOne(std::string_view name);
-};
 
 // What the action server learns of a request it was given.
 struct RequestTicket {
@@ -118,8 +105,9 @@ class Journal {
   // prints it at once when none is open). Requires mutex_.
   void addLocked(int rank, const std::string& text);
   int requestRankLocked() const;
-  // Sends that `count` grew by one. Requires mutex_.
-  void countedLocked(const char* count);
+  // Adds one to `count` and sends that it grew; answers its new value.
+  // Requires mutex_.
+  int countLocked(Count count);
 
   EventSink& sink_;
   Timeline& timeline_;

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "cycle.h"
+#include "error.h"
 #include "exit_code.h"
 #include "interrupt.h"
 #include "module_library.h"
@@ -94,9 +95,10 @@ struct OutputName {
 constexpr OutputName kTimelineFile{"timeline", "--timeline", &Options::timelinePath};
 constexpr OutputName kSummaryFile{"summary", "--summary-json", &Options::summaryJsonPath};
 
-std::string writeFailed(const OutputName& file, const std::string& failed, const Options& options) {
+std::string writeFailed(const OutputName& file, const jeq::host::Error& failed,
+                        const Options& options) {
   return std::string("writing the ") + file.what + " file " + shown(options.*file.path) +
-         " failed (" + failed + "); pass a path on a writable disk with " + file.option;
+         " failed (" + failed.message() + "); pass a path on a writable disk with " + file.option;
 }
 
 // Whether `a` and `b` name one file, existing or not.
@@ -109,8 +111,8 @@ bool sameFile(const std::string& a, const std::string& b) {
          std::filesystem::weakly_canonical(b, failed);
 }
 
-// The first pair of the run's files that are one, as an error, or empty.
-std::string clashingFiles(const Options& options) {
+// The first pair of the run's files that are one, if any.
+jeq::host::MaybeError clashingFiles(const Options& options) {
   struct Named {
     const char* option;
     const std::string& path;
@@ -122,8 +124,9 @@ std::string clashingFiles(const Options& options) {
     for (std::size_t j = i + 1; j < std::size(files); ++j) {
       if (!files[i].path.empty() && !files[j].path.empty() &&
           sameFile(files[i].path, files[j].path)) {
-        return std::string(files[i].option) + " and " + files[j].option + " name one file, " +
-               shown(files[j].path) + "; give each a file of its own";
+        return jeq::host::Error(std::string(files[i].option) + " and " + files[j].option +
+                                " name one file, " + shown(files[j].path) +
+                                "; give each a file of its own");
       }
     }
   }
@@ -137,8 +140,8 @@ struct Inputs {
 };
 
 std::optional<Inputs> readInputs(const Options& options) {
-  if (const std::string clash = clashingFiles(options); !clash.empty()) {
-    std::cerr << "jeq-host: " << clash << '\n';
+  if (const jeq::host::MaybeError clash = clashingFiles(options)) {
+    std::cerr << "jeq-host: " << clash->message() << '\n';
     return std::nullopt;
   }
   try {
@@ -158,12 +161,12 @@ bool openOutput(OutputFile& file, const OutputName& name, const Options& options
   if (path.empty()) {
     return true;
   }
-  const std::string failed = file.open(path);
-  if (failed.empty()) {
+  const jeq::host::MaybeError failed = file.open(path);
+  if (!failed) {
     return true;
   }
   std::cerr << "jeq-host: cannot write the " << name.what << " file " << shown(path) << " ("
-            << failed << "); pass a writable path with " << name.option << '\n';
+            << failed->message() << "); pass a writable path with " << name.option << '\n';
   return false;
 }
 
@@ -243,9 +246,10 @@ void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
   for (const Point& p : points) {
     if (p.at > p.made) {
       report.runError(std::string(p.option) + " " + std::to_string(p.at) +
-                          " never fired: no cycle made more than " + std::to_string(p.made) + " " +
-                          p.what + (p.made == 1 ? "" : "s") + "; give a number from 1 to " +
-                          std::to_string(std::max(p.made, 1)) + ", or a scenario that makes more",
+                          " never fired: no cycle made more than " +
+                          jeq::host::plural(static_cast<std::size_t>(p.made), p.what) +
+                          "; give a number from 1 to " + std::to_string(std::max(p.made, 1)) +
+                          ", or a scenario that makes more",
                       code(ExitCode::unusable));
     }
   }
@@ -255,11 +259,11 @@ void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
 // answers the run's exit status.
 int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport& report,
               jeq::host::Printer& printer, OutputFile& summaryFile) {
-  if (const std::string failed = report.finishTimeline(); !failed.empty()) {
-    report.runError(writeFailed(kTimelineFile, failed, options), code(ExitCode::unusable));
+  if (const jeq::host::MaybeError failed = report.finishTimeline()) {
+    report.runError(writeFailed(kTimelineFile, *failed, options), code(ExitCode::unusable));
   }
-  if (const std::string failed = printer.outputFailure(); !failed.empty()) {
-    report.runError("writing to the standard output failed (" + failed +
+  if (const jeq::host::MaybeError failed = printer.outputFailure()) {
+    report.runError("writing to the standard output failed (" + failed->message() +
                         "); the run went on, and its summary is in the files asked for",
                     code(ExitCode::unusable));
   }
@@ -269,8 +273,8 @@ int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport
     summaryFile.write(jeq::host::summaryJson(summary, inputs.scenario, report.tallies())
                           .dump(1, ' ', false, nlohmann::json::error_handler_t::replace) +
                       "\n");
-    if (const std::string failed = summaryFile.commit(); !failed.empty()) {
-      report.runError(writeFailed(kSummaryFile, failed, options), code(ExitCode::unusable));
+    if (const jeq::host::MaybeError failed = summaryFile.commit()) {
+      report.runError(writeFailed(kSummaryFile, *failed, options), code(ExitCode::unusable));
       summary = report.summary();
     }
   }

@@ -38,8 +38,8 @@ std::string shown(const std::string& given, const std::string& path) {
 }
 
 void* openChecked(const std::string& given, const std::string& path) {
-  if (const std::string problem = elfProblem(path); !problem.empty()) {
-    throw std::runtime_error(shown(given, path) + " " + problem);
+  if (const MaybeError problem = elfProblem(path)) {
+    throw std::runtime_error(shown(given, path) + " " + problem->message());
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

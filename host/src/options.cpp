@@ -5,6 +5,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "error.h"
+
 namespace jeq::host {
 namespace {
 
@@ -109,8 +111,8 @@ po::options_description describe(Options& o, RawOptions& raw) {
   return d;
 }
 
-// The first range violation, or empty.
-std::string checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm) {
+// The first range violation, if any.
+MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm) {
   auto& a = o.actionServer;
   const auto given = [&vm](const char* name) {
     return vm.count(name) != 0 && !vm[name].defaulted();
@@ -125,19 +127,21 @@ std::string checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm
                             {"trace-level", &o.traceLevel, 0}};
   for (const Number& n : numbers) {
     if (given(n.name) && *n.value < n.least) {
-      return std::string("--") + n.name + " must be " + range(n.least) + ", not " +
-             std::to_string(*n.value);
+      return Error(std::string("--") + n.name + " must be " + range(n.least) + ", not " +
+                   std::to_string(*n.value));
     }
   }
   for (const char* name : {"module", "scenario", "timeline", "summary-json", "name"}) {
     if (vm.count(name) != 0 && vm[name].as<std::string>().empty()) {
-      return std::string("--") + name + " needs a " +
-             (std::string(name) == "name" ? "module name" : "file name") + ", not an empty word";
+      return Error(std::string("--") + name + " needs a " +
+                   (std::string(name) == "name" ? "module name" : "file name") +
+                   ", not an empty word");
     }
   }
   if (a.reportInline && given("report-delay") && raw.reportDelayMs > 0) {
-    return "--report-inline reports inside the request, so --report-delay has nothing to "
-           "delay; give one of them";
+    return Error(
+        "--report-inline reports inside the request, so --report-delay has nothing to "
+        "delay; give one of them");
   }
   return {};
 }
@@ -203,10 +207,9 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     result.text = std::string("jeq-host ") + JEQ_HOST_VERSION + "\n";
     return result;
   }
-  const std::string wrong = checkRanges(result.options, raw, vm);
-  if (!wrong.empty()) {
+  if (const MaybeError wrong = checkRanges(result.options, raw, vm)) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
-    result.text = wrong + "; see jeq-host --help";
+    result.text = wrong->message() + "; see jeq-host --help";
     return result;
   }
   result.options.timeout = std::chrono::milliseconds(raw.timeoutMs);

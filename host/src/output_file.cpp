@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
+#include "text.h"
+
 namespace jeq::host {
-namespace {
-
-std::string reason(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) {
@@ -24,21 +20,24 @@ OutputFile::~OutputFile() {
   removeTemporary();
 }
 
-std::string OutputFile::open(const std::string& path) {
+MaybeError OutputFile::open(const std::string& path) {
   path_ = path;
   struct stat status {};
   const bool exists = ::stat(path.c_str(), &status) == 0;
   if (exists && S_ISDIR(status.st_mode)) {
-    return reason(EISDIR);
+    return Error(errnoText(EISDIR));
   }
   if (exists && !S_ISREG(status.st_mode)) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    return fd_ >= 0 ? std::string() : reason(errno);
+    if (fd_ < 0) {
+      return Error(errnoText(errno));
+    }
+    return {};
   }
   std::string pattern = path + ".partial.XXXXXX";
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
-    return reason(errno);
+    return Error(errnoText(errno));
   }
   temporary_ = std::move(pattern);
   ::fchmod(fd_, exists ? status.st_mode & 07777 : 0644);
@@ -59,7 +58,7 @@ void OutputFile::write(std::string_view text) {
   }
 }
 
-std::string OutputFile::commit() {
+MaybeError OutputFile::commit() {
   if (fd_ < 0) {
     return {};
   }
@@ -71,7 +70,7 @@ std::string OutputFile::commit() {
   }
   if (error_ != 0) {
     removeTemporary();
-    return reason(error_);
+    return Error(errnoText(error_));
   }
   temporary_.clear();
   return {};

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace jeq::host {
 
 class OutputFile {
@@ -25,16 +27,16 @@ class OutputFile {
   // Removes the temporary file unless committed.
   ~OutputFile();
 
-  // Opens the file for `path`; answers empty, or the system's reason.
-  std::string open(const std::string& path);
+  // Opens the file for `path`; answers nothing, or the system's reason.
+  [[nodiscard]] MaybeError open(const std::string& path);
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
 
   void write(std::string_view text);
 
-  // Closes the file and renames it into place; answers empty, or the
+  // Closes the file and renames it into place; answers nothing, or the
   // system's reason for the first failure (the temporary file is then
   // removed).
-  std::string commit();
+  [[nodiscard]] MaybeError commit();
 
  private:
   void removeTemporary();

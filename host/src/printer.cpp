@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "text.h"
 
 namespace jeq::host {
 namespace {
@@ -69,9 +70,12 @@ void Printer::endProgress() {
   }
 }
 
-std::string Printer::outputFailure() const {
+MaybeError Printer::outputFailure() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return outError_ == 0 ? std::string() : std::generic_category().message(outError_);
+  if (outError_ == 0) {
+    return {};
+  }
+  return Error(errnoText(outError_));
 }
 
 void Printer::writeOutLocked(std::string_view line) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace jeq::host {
 
 class Printer {
@@ -35,8 +37,8 @@ class Printer {
   void endProgress();
 
   // The system's reason for the first failed write to the standard output,
-  // or empty.
-  [[nodiscard]] std::string outputFailure() const;
+  // if one failed.
+  [[nodiscard]] MaybeError outputFailure() const;
 
  private:
   void writeOutLocked(std::string_view line);

@@ -87,9 +87,8 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
   if (c.counts.failures > 0 || c.expectationsFailed > 0) {
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
-  const std::string difference = comparison_.endCycle(whole && outcomeReceived_);
-  if (!difference.empty()) {
-    printer_.error(difference);
+  if (const MaybeError difference = comparison_.endCycle(whole && outcomeReceived_)) {
+    printer_.error(difference->message());
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
   most_.starts = std::max(most_.starts, c.counts.starts);
@@ -111,7 +110,7 @@ void RunReport::runError(const std::string& message, int exit) {
   summary_.exitCode = std::max(summary_.exitCode, exit);
 }
 
-std::string RunReport::finishTimeline() {
+MaybeError RunReport::finishTimeline() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (timeline_ == nullptr) {
     return {};

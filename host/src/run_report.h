@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cycle_comparison.h"
+#include "error.h"
 #include "event_stream.h"
 #include "output_file.h"
 #include "printer.h"
@@ -46,9 +47,9 @@ class RunReport : public EventSink {
   // run's exit code to at least `exit`.
   void runError(const std::string& message, int exit);
 
-  // Writes the timeline's closing and renames it into place; answers empty
-  // or the system's reason.
-  std::string finishTimeline();
+  // Writes the timeline's closing and renames it into place; answers
+  // nothing, or the system's reason.
+  [[nodiscard]] MaybeError finishTimeline();
 
   // The most of each count that one cycle reached.
   [[nodiscard]] Counts mostInACycle() const;

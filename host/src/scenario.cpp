@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "text.h"
+#include "verdict.h"
 
 namespace jeq::host {
 namespace {
@@ -103,12 +104,11 @@ class LineParser {
     if (what == "verdict") {
       return verdict(afterTransition);
     }
-    for (const Counter counter :
-         {Counter::starts, Counter::stops, Counter::reports, Counter::completions}) {
-      if (what == counterName(counter)) {
+    for (const CountInfo& count : kCounts) {
+      if (count.expectable && what == count.name) {
         const std::string usage = "'expect " + what + " <n>' with a count of 0 or more";
         return step(ExpectCount{
-            counter,
+            count.member,
             static_cast<int>(argument(2, "a count", usage, 0, std::numeric_limits<int>::max()))});
       }
     }
@@ -116,15 +116,16 @@ class LineParser {
   }
 
   [[nodiscard]] ScenarioStep verdict(bool afterTransition) const {
-    const std::string usage = "'expect verdict SOMETHING_TO_DO' or 'expect verdict NOTHING_TO_DO'";
+    const std::string usage = std::string("'expect verdict ") + verdictWord(true) +
+                              "' or 'expect verdict " + verdictWord(false) + "'";
     if (words_.size() != 3) {
       fail("'expect verdict' needs exactly one verdict", usage);
     }
     if (!afterTransition) {
       fail("'expect verdict' before any 'state' line", "a 'state <code>' line before it");
     }
-    if (words_[2] == "SOMETHING_TO_DO" || words_[2] == "NOTHING_TO_DO") {
-      return step(ExpectVerdict{words_[2] == "SOMETHING_TO_DO"});
+    if (const std::optional<bool> work = verdictOfWord(words_[2])) {
+      return step(ExpectVerdict{*work});
     }
     fail("unknown verdict " + quote(words_[2]), usage);
   }
@@ -170,20 +171,6 @@ class LineParser {
 
 }  // namespace
 
-const char* counterName(Counter counter) {
-  switch (counter) {
-    case Counter::starts:
-      return "starts";
-    case Counter::stops:
-      return "stops";
-    case Counter::reports:
-      return "reports";
-    case Counter::completions:
-      return "completions";
-  }
-  return "?";
-}
-
 Scenario parseScenario(std::istream& in, const std::string& source) {
   Scenario scenario{source, {}};
   bool afterTransition = false;
@@ -216,7 +203,7 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
   }
   if (in.bad()) {
     throw ScenarioError(shown + ": reading failed after line " + std::to_string(number) + " (" +
-                        std::generic_category().message(errno != 0 ? errno : EIO) +
+                        errnoText(errno != 0 ? errno : EIO) +
                         "); expected a scenario file that can be read to its end");
   }
   return scenario;
@@ -232,8 +219,7 @@ Scenario loadScenarioFile(const std::string& path) {
   }
   std::ifstream in(path);
   if (!in) {
-    throw ScenarioError(shown + ": cannot read the scenario file (" +
-                        std::generic_category().message(errno) +
+    throw ScenarioError(shown + ": cannot read the scenario file (" + errnoText(errno) +
                         "); expected a readable file given with --scenario");
   }
   Scenario scenario = parseScenario(in, path);
@@ -252,10 +238,10 @@ std::string commandText(const ScenarioStep& step) {
       return "pause " + std::to_string(p.duration.count());
     }
     std::string operator()(const ExpectVerdict& v) const {
-      return std::string("expect verdict ") + (v.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+      return std::string("expect verdict ") + verdictWord(v.work);
     }
     std::string operator()(const ExpectCount& c) const {
-      return std::string("expect ") + counterName(c.counter) + " " + std::to_string(c.expected);
+      return std::string("expect ") + countName(c.counter) + " " + std::to_string(c.expected);
     }
   };
   return std::visit(Text{}, step.action);

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "counts.h"
+
 namespace jeq::host {
 
 struct Transition {
@@ -38,12 +40,9 @@ struct ExpectVerdict {
   bool work = false;
 };
 
-enum class Counter { starts, stops, reports, completions };
-
-const char* counterName(Counter counter);
-
+// `counter` is one of the counts a scenario may expect (see counts.def).
 struct ExpectCount {
-  Counter counter = Counter::starts;
+  Count counter = &Counts::starts;
   int expected = 0;
 };
 

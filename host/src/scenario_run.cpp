@@ -4,20 +4,9 @@
 #include <variant>
 
 #include "text.h"
+#include "verdict.h"
 
 namespace jeq::host {
-namespace {
-
-std::string joined(const std::vector<std::string>& parts, const char* separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    text += (text.empty() ? "" : separator) + part;
-  }
-  return text;
-}
-
-}  // namespace
-
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
                          HostTransitionServer& transitionServer, Journal& journal,
                          Timeline& timeline, EventSink& sink, Interruption& interruption)
@@ -55,7 +44,7 @@ void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
 }
 
 void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect) {
-  const char* wanted = expect.work ? "SOMETHING_TO_DO" : "NOTHING_TO_DO";
+  const char* wanted = verdictWord(expect.work);
   const std::vector<bool> verdicts = journal_.latestVerdicts();
   if (!verdicts.empty() &&
       std::all_of(verdicts.begin(), verdicts.end(), [&](bool v) { return v == expect.work; })) {
@@ -65,7 +54,7 @@ void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect)
   std::vector<std::string> got;
   got.reserve(verdicts.size());
   for (const bool v : verdicts) {
-    got.emplace_back(v ? "SOMETHING_TO_DO" : "NOTHING_TO_DO");
+    got.emplace_back(verdictWord(v));
   }
   expectationFailed(step, std::string("verdict ") + wanted + ", got " +
                               (got.empty() ? "no verdict (no client)" : joined(got, ", ")));
@@ -73,27 +62,13 @@ void ScenarioRun::perform(const ScenarioStep& step, const ExpectVerdict& expect)
 
 void ScenarioRun::perform(const ScenarioStep& step, const ExpectCount& expect) {
   const Counts counts = journal_.counts();
-  const int actual = value(counts, expect.counter);
+  const int actual = counts.*expect.counter;
   if (actual == expect.expected) {
     expectationHeld();
     return;
   }
-  expectationFailed(step, std::to_string(expect.expected) + " " + counterName(expect.counter) +
+  expectationFailed(step, std::to_string(expect.expected) + " " + countName(expect.counter) +
                               ", got " + std::to_string(actual));
-}
-
-int ScenarioRun::value(const Counts& counts, Counter counter) {
-  switch (counter) {
-    case Counter::starts:
-      return counts.starts;
-    case Counter::stops:
-      return counts.stops;
-    case Counter::reports:
-      return counts.reports;
-    case Counter::completions:
-      return counts.completions;
-  }
-  return 0;
 }
 
 void ScenarioRun::expectationHeld() {

@@ -34,7 +34,6 @@ class ScenarioRun {
   void perform(const ScenarioStep& step, const Pause& pause);
   void perform(const ScenarioStep& step, const ExpectVerdict& expect);
   void perform(const ScenarioStep& step, const ExpectCount& expect);
-  static int value(const Counts& counts, Counter counter);
   void expectationHeld();
   void expectationFailed(const ScenarioStep& step, const std::string& what);
 

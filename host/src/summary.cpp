@@ -1,24 +1,31 @@
 #include "summary.h"
 
+#include <string>
+#include <vector>
+
 #include "qel/platform/module_framework.h"
 #include "signals.h"
+#include "text.h"
 
 namespace jeq::host {
 namespace {
 
-std::string count(int n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string count(int n, const char* what) { return plural(static_cast<std::size_t>(n), what); }
 
 std::string counts(const Counts& c) {
-  return count(c.transitions, "transition") + ", " + count(c.starts, "start") + ", " +
-         count(c.stops, "stop") + ", " + count(c.reports, "report") + ", " +
-         count(c.completions, "completion") + ", " + count(c.failures, "failure");
+  std::vector<std::string> parts;
+  for (const CountInfo& info : kCounts) {
+    parts.push_back(count(c.*info.member, info.one));
+  }
+  return joined(parts, ", ");
 }
 
 nlohmann::json countsJson(const Counts& c) {
-  return {{"transitions", c.transitions}, {"starts", c.starts},           {"stops", c.stops},
-          {"reports", c.reports},         {"completions", c.completions}, {"failures", c.failures}};
+  nlohmann::json json = nlohmann::json::object();
+  for (const CountInfo& info : kCounts) {
+    json[info.name] = c.*info.member;
+  }
+  return json;
 }
 
 const char* library(const CycleOutcome& last) {

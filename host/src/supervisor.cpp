@@ -8,17 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <system_error>
 
 #include "exit_code.h"
+#include "text.h"
 #include "worker.h"
 
 namespace jeq::host {
-namespace {
-
-std::string reason(int error) { return std::generic_category().message(error); }
-
-}  // namespace
 
 std::string interruptAnnouncement(int signal) {
   return signalName(signal) +
@@ -52,7 +47,7 @@ bool Supervisor::start(Worker& worker) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     report_.runError("cannot start the worker of cycle " + std::to_string(worker.number) + " (" +
-                         reason(errno) + "); free some descriptors, or run with --in-process",
+                         errnoText(errno) + "); free some descriptors, or run with --in-process",
                      code(ExitCode::unusable));
     return false;
   }
@@ -63,7 +58,7 @@ bool Supervisor::start(Worker& worker) {
     ::close(ends[0]);
     ::close(ends[1]);
     report_.runError("cannot start the worker of cycle " + std::to_string(worker.number) + " (" +
-                         reason(error) +
+                         errnoText(error) +
                          "); free some memory or processes, or run with "
                          "--in-process",
                      code(ExitCode::unusable));
@@ -101,7 +96,7 @@ CycleOutcome Supervisor::runCycle(int number) {
     pollfd fds[2] = {{worker.socket, POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR) {
-      kill(worker, "the supervisor cannot wait for it (" + reason(errno) + ")");
+      kill(worker, "the supervisor cannot wait for it (" + errnoText(errno) + ")");
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) {

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <system_error>
 
 namespace jeq::host {
 namespace {
@@ -78,5 +79,24 @@ std::string printable(std::string_view text, std::size_t limit) {
 bool startsWithByteOrderMark(std::string_view text) {
   return text.substr(0, kByteOrderMark.size()) == kByteOrderMark;
 }
+
+std::string plural(std::size_t n, std::string_view what) {
+  std::string text = std::to_string(n) + " ";
+  text += what;
+  return n == 1 ? text : text + "s";
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) {
+      text += separator;
+    }
+    text += parts[i];
+  }
+  return text;
+}
+
+std::string errnoText(int error) { return std::generic_category().message(error); }
 
 }  // namespace jeq::host

@@ -1,5 +1,7 @@
-// Text from the outside world (scenario lines, file names) made safe to show
-// on a terminal, in one line.
+// The host's text helpers: text from the outside world (scenario lines, file
+// names) made safe to show on a terminal, in one line, and the small pieces
+// its messages are made of (counts with their plurals, lists, the system's
+// reason for an errno value).
 //
 // Pure functions; no state.
 #ifndef JEQ_HOST_TEXT_H
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jeq::host {
 
@@ -19,6 +22,16 @@ std::string printable(std::string_view text, std::size_t limit = 60);
 
 // Whether `text` begins with the UTF-8 byte-order mark.
 bool startsWithByteOrderMark(std::string_view text);
+
+// `n` and `what`, with an "s" unless `n` is 1: "1 thread", "2 threads".
+std::string plural(std::size_t n, std::string_view what);
+
+// `parts` with `separator` between them.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
+// The system's reason for errno value `error`, e.g. "No such file or
+// directory".
+std::string errnoText(int error);
 
 }  // namespace jeq::host
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qel/platform/active_objects.h"
+#include "text.h"
 
 namespace jeq::host {
 namespace {
@@ -23,10 +24,6 @@ std::set<long> threadIds() {
   }
   closedir(dir);
   return ids;
-}
-
-std::string plural(std::size_t n, const std::string& what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cycle_comparison.h"
+#include "error.h"
 #include "interrupt.h"
 #include "module_library.h"
 #include "output_file.h"
@@ -33,9 +35,9 @@ std::string readFile(const std::string& path) {
 }
 
 // Runs cycles of `lines` through a comparison; answers each cycle's verdict.
-std::vector<std::string> compare(const std::vector<std::vector<std::string>>& cycles) {
+std::vector<MaybeError> compare(const std::vector<std::vector<std::string>>& cycles) {
   CycleComparison comparison(true);
-  std::vector<std::string> verdicts;
+  std::vector<MaybeError> verdicts;
   for (std::size_t n = 0; n < cycles.size(); ++n) {
     comparison.beginCycle(static_cast<int>(n) + 1);
     for (const std::string& line : cycles[n]) {
@@ -46,16 +48,16 @@ std::vector<std::string> compare(const std::vector<std::vector<std::string>>& cy
   return verdicts;
 }
 
-std::string difference(int cycle, const std::string& is, const std::string& was) {
-  return "cycle " + std::to_string(cycle) + " differs from cycle 1: \"" + is +
-         "\" where cycle 1 had \"" + was + "\"; every cycle must give the same results";
+Error difference(int cycle, const std::string& is, const std::string& was) {
+  return Error("cycle " + std::to_string(cycle) + " differs from cycle 1: \"" + is +
+               "\" where cycle 1 had \"" + was + "\"; every cycle must give the same results");
 }
 
 TEST(CycleComparison, NamesTheFirstDifferenceOfEachLaterCycle) {
   EXPECT_EQ(
       compare({{"a", "b"}, {"a", "b"}, {"a", "x", "y"}, {"a"}, {"a", "b", "c"}}),
-      (std::vector<std::string>{"", "", difference(3, "x", "b"), difference(4, "(nothing)", "b"),
-                                difference(5, "c", "(nothing)")}));
+      (std::vector<MaybeError>{std::nullopt, std::nullopt, difference(3, "x", "b"),
+                               difference(4, "(nothing)", "b"), difference(5, "c", "(nothing)")}));
 }
 
 TEST(Interruption, EndsAPauseAtOnceAndKeepsTheFirstSignal) {
@@ -86,20 +88,20 @@ TEST(CycleComparison, ACycleCutShortIsNeitherComparedNorTheReference) {
   CycleComparison comparison(true);
   comparison.beginCycle(1);
   comparison.add("a");
-  EXPECT_EQ(comparison.endCycle(false), "");
+  EXPECT_EQ(comparison.endCycle(false), std::nullopt);
   comparison.beginCycle(2);
   comparison.add("a");
   comparison.add("b");
-  EXPECT_EQ(comparison.endCycle(true), "");
+  EXPECT_EQ(comparison.endCycle(true), std::nullopt);
   comparison.beginCycle(3);
   comparison.add("a");
-  EXPECT_EQ(comparison.endCycle(false), "") << "a cycle cut short was compared";
+  EXPECT_EQ(comparison.endCycle(false), std::nullopt) << "a cycle cut short was compared";
   comparison.beginCycle(4);
   comparison.add("a");
   comparison.add("x");
   EXPECT_EQ(comparison.endCycle(true),
-            "cycle 4 differs from cycle 2: \"x\" where cycle 2 had \"b\"; every cycle must "
-            "give the same results");
+            Error("cycle 4 differs from cycle 2: \"x\" where cycle 2 had \"b\"; every cycle "
+                  "must give the same results"));
 }
 
 TEST(Timeline, SendsNothingWithoutASink) {
@@ -119,7 +121,7 @@ TEST(TimelineFile, IsStreamedLoadableWhenCutShortAndRenamedAtTheEnd) {
   const testing::ScratchDir scratch;
   const std::string path = scratch.file("t.json");
   OutputFile file;
-  ASSERT_EQ(file.open(path), "");
+  ASSERT_EQ(file.open(path), std::nullopt);
   Printer printer(true, false);
   RunReport report(printer, &file, false);
   Timeline timeline;
@@ -137,7 +139,7 @@ TEST(TimelineFile, IsStreamedLoadableWhenCutShortAndRenamedAtTheEnd) {
   EXPECT_EQ(cut.back().at("name"), "serverDone start #1")
       << "the events were not written as they came";
   EXPECT_FALSE(std::filesystem::exists(path)) << "the file was in place before the run ended";
-  ASSERT_EQ(report.finishTimeline(), "");
+  ASSERT_EQ(report.finishTimeline(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(partial));
   const nlohmann::json events = nlohmann::json::parse(readFile(path));
   ASSERT_GE(events.size(), 2U);
@@ -149,21 +151,21 @@ TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {
   const testing::ScratchDir scratch;
   {
     OutputFile file;
-    EXPECT_EQ(file.open(scratch.path()), "Is a directory");
+    EXPECT_EQ(file.open(scratch.path()), Error("Is a directory"));
   }
   {
     OutputFile file;
-    EXPECT_EQ(file.open(scratch.file("missing/t.json")), "No such file or directory");
+    EXPECT_EQ(file.open(scratch.file("missing/t.json")), Error("No such file or directory"));
   }
   {
     OutputFile file;
-    ASSERT_EQ(file.open("/dev/full"), "");
+    ASSERT_EQ(file.open("/dev/full"), std::nullopt);
     file.write("x");
-    EXPECT_EQ(file.commit(), "No space left on device");
+    EXPECT_EQ(file.commit(), Error("No space left on device"));
   }
   {
     OutputFile abandoned;
-    ASSERT_EQ(abandoned.open(scratch.file("s.json")), "");
+    ASSERT_EQ(abandoned.open(scratch.file("s.json")), std::nullopt);
     abandoned.write("{}");
   }
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()))
