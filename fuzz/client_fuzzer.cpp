@@ -40,6 +40,7 @@
 #include "configure_action.h"
 #include "configure_action_module.h"
 #include "fault_entry_points.h"
+#include "module_peer.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
 #include "server_done_notification.h"
@@ -50,6 +51,7 @@ namespace {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::platform::LifecycleStep;
 
 // Stops the process with the reason; libFuzzer then saves the input.
@@ -440,7 +442,7 @@ class Harness {
 
   // After a connect step: a client that the module made becomes the test's.
   void takeModuleClient() {
-    const std::shared_ptr<AConfigureActionClient>& held = module_->currentClient();
+    const std::shared_ptr<AConfigureActionClient>& held = ModulePeer::client(*module_);
     require((held != nullptr) == (moduleClient_ != 0), "the module holds a client or not");
     if (moduleClient_ != 0 && moduleClient_ > static_cast<int>(clients_.size())) {
       if (client_) {
@@ -480,7 +482,7 @@ class Harness {
     checkConfirmation(confirmed, confirmationsBefore, expected == Ending::normal);
     require(fakes_.server->unknownUnregisters() == unknownUnregisters_,
             "disconnectModule unregistered a client the model did not expect");
-    require((module_->currentClient() != nullptr) == (moduleClient_ != 0),
+    require((ModulePeer::client(*module_) != nullptr) == (moduleClient_ != 0),
             "the module holds a client or not");
     checkOwners();
   }
@@ -540,7 +542,7 @@ class Harness {
     require(call([&] { unowned.stateChanged(state); }) == Ending::normal,
             "stateChanged of a client never configured did something");
     require(fakes_.actions->requests().size() == before, "a client not owned made a request");
-    require(!unowned.isConfigured(), "a client not owned was configured");
+    require(!ModulePeer::isConfigured(unowned), "a client not owned was configured");
   }
 
   // Notifications made as the client makes its own, reported while their
@@ -823,7 +825,7 @@ class Harness {
       checkClient(*client_, mine());
     }
     if (moduleClient_ != 0) {
-      checkClient(*module_->currentClient(), model(moduleClient_));
+      checkClient(*ModulePeer::client(*module_), model(moduleClient_));
     }
     require(fakes_.actions->requests().size() == model_.size(), "unexpected requests");
     require(fakes_.factory->queuedAll() == queued_, "a different number of completions posted");
@@ -831,10 +833,11 @@ class Harness {
   }
 
   static void checkClient(const AConfigureActionClient& client, const ModelClient& model) {
-    require(client.isConfigured() == model.configured, "the flag differs from the model");
-    require(client.hasActionServer() == model.hasServer,
+    require(ModulePeer::isConfigured(client) == model.configured,
+            "the flag differs from the model");
+    require(ModulePeer::hasActionServer(client) == model.hasServer,
             "the action server differs from the model");
-    require(client.hasEngineInfo() == model.hasEngineInfo,
+    require(ModulePeer::hasEngineInfo(client) == model.hasEngineInfo,
             "the engine-information interface differs from the model");
   }
 

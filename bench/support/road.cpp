@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "alloc_counter.h"
+#include "module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/engine_info.h"
@@ -18,6 +19,7 @@
 namespace jeq::bench {
 namespace {
 
+using qel::dvcprx::jeq::ModulePeer;
 using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
@@ -329,7 +331,7 @@ Road::Road(RoadOptions options)
   }
   auto probe = std::make_shared<WorkerProbe>(options.workerCpu);
   std::future<clockid_t> clock = probe->clock();
-  client_->activeObject()->enqueue(std::move(probe));
+  ModulePeer::activeObject(*client_)->enqueue(std::move(probe));
   if (clock.wait_for(kSetupTimeout) != std::future_status::ready) {
     throw std::runtime_error(
         "Road: the client's active object ran no action within 10 s; check the active-object "
@@ -349,7 +351,7 @@ Road::~Road() {
 bool Road::drain(std::chrono::milliseconds timeout) {
   auto marker = std::make_shared<Marker>();
   std::future<void> reached = marker->reached();
-  client_->activeObject()->enqueue(std::move(marker));
+  ModulePeer::activeObject(*client_)->enqueue(std::move(marker));
   return reached.wait_for(timeout) == std::future_status::ready;
 }
 

@@ -7,11 +7,13 @@
 
 #include "configure_action.h"
 #include "fakes.h"
+#include "module_peer.h"
 #include "server_done_notification.h"
 
 namespace jeq_test {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::dvcprx::jeq::ServerDoneNotification;
 
 // The concrete notification behind what the client handed to the server.
@@ -63,9 +65,11 @@ class ClientFixture : public ::testing::Test {
     client->initialize();
   }
 
-  // The fake active object of the client made last.
+  // The fake active object the factory made last: the one of the client made
+  // last, which keeps it alive.
   FakeActiveObject& activeObject() {
-    auto* object = dynamic_cast<FakeActiveObject*>(client->activeObject().get());
+    const std::shared_ptr<FakeActiveObject> object =
+        factory->created.at(factory->created.size() - 1).lock();
     EXPECT_NE(object, nullptr);
     return *object;
   }
@@ -76,7 +80,7 @@ class ClientFixture : public ::testing::Test {
     for (const auto& notification : server->takeStarts()) {
       notification->serverDone();
     }
-    ASSERT_TRUE(client->isConfigured());
+    ASSERT_TRUE(ModulePeer::isConfigured(*client));
   }
 
   std::shared_ptr<FakeObjectFactory> factory = std::make_shared<FakeObjectFactory>();

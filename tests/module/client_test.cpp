@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "client_fixture.h"
+#include "module_peer.h"
 
 namespace jeq_test {
 namespace {
@@ -44,12 +45,12 @@ TEST_F(ClientLifecycle, ConstructionMakesOneActiveObjectAndCallsNothingElse) {
 
   client = std::make_shared<AConfigureActionClient>();
 
-  EXPECT_EQ(client->activeObject(), object);
+  EXPECT_EQ(ModulePeer::activeObject(*client), object);
   EXPECT_EQ(mockFactory.use_count(), 2) << "only the test and the stand-in hold the factory";
   EXPECT_EQ(qel::platform::engineInformationConnects(), connects);
-  EXPECT_FALSE(client->hasEngineInfo());
-  EXPECT_FALSE(client->hasActionServer());
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::hasEngineInfo(*client));
+  EXPECT_FALSE(ModulePeer::hasActionServer(*client));
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
   EXPECT_TRUE(trace.records().empty());
 }
 
@@ -75,7 +76,7 @@ TEST_F(ClientLifecycle, InitializeConnectsThenAsksForTheConfigureActionServer) {
   client->initialize();
 
   EXPECT_EQ(qel::platform::engineInformationConnects(), connects + 1);
-  EXPECT_TRUE(client->hasEngineInfo());
+  EXPECT_TRUE(ModulePeer::hasEngineInfo(*client));
   client->performAction(3, [] {});
   EXPECT_EQ(server->startCalls(), 1U) << "requests go to the server that initialize obtained";
 }
@@ -160,16 +161,16 @@ TEST_F(ClientLifecycle, CloseReleasesActionServerThenEngineInfoAndKeepsConfigure
   client->initialize();
   client->performAction(3, [] {});
   actionServer->takeStarts().at(0)->serverDone();
-  ASSERT_TRUE(client->isConfigured());
+  ASSERT_TRUE(ModulePeer::isConfigured(*client));
   actionServer.reset();
   info.reset();
   qel::platform::setEngineInformation(nullptr);
 
   client->close();
   EXPECT_THAT(log.entries(), ElementsAre("start", "actionServer released", "engineInfo released"));
-  EXPECT_FALSE(client->hasActionServer());
-  EXPECT_FALSE(client->hasEngineInfo());
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::hasActionServer(*client));
+  EXPECT_FALSE(ModulePeer::hasEngineInfo(*client));
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_FALSE(client->evaluateState(3));
 
   client->close();
@@ -237,7 +238,7 @@ TEST_P(EvaluateState, AnswersAndFormatsItsTraceLineAtLine39OnlyWhenTracingIsOn) 
   EXPECT_EQ(after.logs - before.logs, tracing ? 1U : 0U)
       << "dus_trc_log is called exactly when trace_enabled(2) answers nonzero";
   EXPECT_EQ(qel::platform::engineInformationConnects(), connects);
-  EXPECT_EQ(client->isConfigured(), configured);
+  EXPECT_EQ(ModulePeer::isConfigured(*client), configured);
   const auto records = trace.records();
   if (!tracing) {
     EXPECT_TRUE(records.empty());

@@ -16,6 +16,7 @@
 
 #include "client_fixture.h"
 #include "logging_action.h"
+#include "module_peer.h"
 
 namespace jeq_test {
 namespace {
@@ -53,11 +54,11 @@ TEST_P(ConfigureRoadAnyState, ReportFromAnotherThreadRunsDoneOnTheActiveObject) 
 
   auto notifications = server->takeStarts();
   ASSERT_EQ(notifications.size(), 1U);
-  EXPECT_FALSE(client->isConfigured()) << "nothing changes before the report";
+  EXPECT_FALSE(ModulePeer::isConfigured(*client)) << "nothing changes before the report";
   std::thread reporter([notification = notifications.front()] { notification->serverDone(); });
   const std::thread::id reporterId = reporter.get_id();
   reporter.join();
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
 
   auto seen = ran.get_future();
   ASSERT_TRUE(ready(seen));
@@ -77,7 +78,7 @@ TEST_F(ConfigureRoad, ReportInsideStartEnqueuesBeforeStartReturnsWithoutRunningD
   bool armedAtEnqueue = false;
   std::shared_ptr<IServerDoneNotification> reported;
   activeObject().onEnqueue = [&] {
-    configuredAtEnqueue = client->isConfigured();
+    configuredAtEnqueue = ModulePeer::isConfigured(*client);
     armedAtEnqueue = static_cast<bool>(concrete(reported).callback);
   };
   server->startHook = [&](const std::shared_ptr<IServerDoneNotification>& notification) {
@@ -92,7 +93,7 @@ TEST_F(ConfigureRoad, ReportInsideStartEnqueuesBeforeStartReturnsWithoutRunningD
   EXPECT_TRUE(configuredAtEnqueue) << "the flag is set before the completion is enqueued";
   EXPECT_TRUE(armedAtEnqueue) << "the callback clears itself only after enqueueing";
   EXPECT_FALSE(concrete(reported).callback);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_EQ(calls, 0) << "done never runs inside performAction";
   activeObject().runAll();
   EXPECT_EQ(calls, 1);
@@ -108,7 +109,7 @@ TEST_F(ConfigureRoad, ReportInsideStartRunsDoneOnTheActiveObjectThread) {
 
   client->performAction(3, completionInto(ran));
 
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   auto seen = ran.get_future();
   ASSERT_TRUE(ready(seen));
   const CompletionSeen completion = seen.get();
@@ -126,7 +127,7 @@ TEST_F(ConfigureRoad, TwoOutstandingRequestsPostTheirOwnDoneInReportOrder) {
   EXPECT_NE(notifications[0], notifications[1]);
 
   notifications[1]->serverDone();
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   client->performAction(3, [&ran] { ran.emplace_back("third"); });
   notifications[0]->serverDone();
   auto third = server->takeStarts();
@@ -135,7 +136,7 @@ TEST_F(ConfigureRoad, TwoOutstandingRequestsPostTheirOwnDoneInReportOrder) {
   activeObject().runAll();
 
   EXPECT_THAT(ran, ::testing::ElementsAre("second", "first", "third"));
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
 }
 
 TEST_F(ConfigureRoad, SecondServerDoneThrowsAndPostsNothing) {
@@ -146,7 +147,7 @@ TEST_F(ConfigureRoad, SecondServerDoneThrowsAndPostsNothing) {
 
   EXPECT_THROW(notification->serverDone(), std::bad_function_call);
   EXPECT_EQ(activeObject().enqueued(), 1U);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
 }
 
 TEST_F(ConfigureRoad, EmptyDoneIsPostedAndThrowsOnlyWhenExecuted) {
@@ -154,7 +155,7 @@ TEST_F(ConfigureRoad, EmptyDoneIsPostedAndThrowsOnlyWhenExecuted) {
   client->performAction(3, boost::function<void()>());
   server->takeStarts().at(0)->serverDone();
 
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   auto actions = activeObject().take();
   ASSERT_EQ(actions.size(), 1U);
   try {
@@ -211,7 +212,7 @@ TEST_F(ConfigureRoad, FailedEnqueueLeavesTheNotificationArmedForAnotherReport) {
   const auto notification = server->takeStarts().at(0);
 
   EXPECT_THROW(notification->serverDone(), std::runtime_error);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_TRUE(concrete(notification).callback);
 
   failEnqueue = false;
@@ -223,7 +224,8 @@ TEST_F(ConfigureRoad, FailedEnqueueLeavesTheNotificationArmedForAnotherReport) {
 
 TEST_F(ConfigureRoad, ReportAfterTheClientIsGoneChangesNothingAndFreesTheNotification) {
   makeClient();
-  const std::shared_ptr<IActiveObject> object = client->activeObject();
+  ASSERT_EQ(factory->created.size(), 1U);
+  const std::shared_ptr<IActiveObject> object = factory->created.front().lock();
   int calls = 0;
   client->performAction(3, [&calls] { ++calls; });
   auto notification = server->takeStarts().at(0);
@@ -266,13 +268,13 @@ TEST_P(ThrowingStart, DisarmsTheNotificationAndReleasesTheLock) {
 
   EXPECT_THROW(client->performAction(3, [] {}), std::runtime_error);
 
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
   EXPECT_EQ(notificationSeen.expired(), !serverKeepsIt) << "nothing but the server holds it";
   if (serverKeepsIt) {
     const auto kept = server->takeStarts().at(0);
     EXPECT_THROW(kept->serverDone(), std::bad_function_call);
     EXPECT_EQ(activeObject().enqueued(), 0U);
-    EXPECT_FALSE(client->isConfigured());
+    EXPECT_FALSE(ModulePeer::isConfigured(*client));
   }
 
   server->startHook = nullptr;
@@ -301,7 +303,7 @@ TEST_F(ConfigureRoad, ReportThatFailedInsideAThrowingStartStaysArmedForARetry) {
 
   EXPECT_THROW(client->performAction(3, [&calls] { ++calls; }), std::runtime_error);
 
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   const auto notification = server->takeStarts().at(0);
   ASSERT_TRUE(concrete(notification).callback) << "the failed report keeps its callback";
   failEnqueue = false;
@@ -339,7 +341,7 @@ TEST_F(ConfigureRoad, ReportRacingAThrowingStartEitherCompletesOrFindsItSpent) {
 
   activeObject().runAll();
   EXPECT_EQ(calls, reportThrew ? 0 : 1);
-  EXPECT_EQ(client->isConfigured(), !reportThrew);
+  EXPECT_EQ(ModulePeer::isConfigured(*client), !reportThrew);
   EXPECT_TRUE(notificationSeen.expired()) << "whichever won, nothing keeps the notification";
 }
 
@@ -390,7 +392,7 @@ TEST_F(ConfigureRoad, ConcurrentRequestsReportsAndQueriesAllComplete) {
   auto finished = allDone.get_future();
   ASSERT_TRUE(ready(finished));
   reporter.reset();
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_FALSE(client->evaluateState(3));
 }
 
@@ -502,7 +504,7 @@ TEST_F(PerformActionLock, ReportInsideStartMayCallBackIntoTheClientOnTheSameThre
   ASSERT_TRUE(ready(result)) << "performAction deadlocked on a call back from inside start";
   EXPECT_EQ(server->startCalls(), 2U);
   EXPECT_EQ(activeObject().enqueued(), 2U);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
 }
 
 // While one performAction waits inside start, evaluateState, stateChanged and

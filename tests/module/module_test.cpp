@@ -9,6 +9,7 @@
 
 #include "client_fixture.h"
 #include "configure_action_module.h"
+#include "module_peer.h"
 #include "qel/platform/module_framework.h"
 
 namespace qel::platform {
@@ -22,6 +23,7 @@ namespace jeq_test {
 namespace {
 
 using qel::dvcprx::jeq::ConfigureActionModule;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::iface::kul2::IModule;
 using qel::iface::kul2::Module;
 using qel::platform::LifecycleStep;
@@ -86,7 +88,9 @@ class ModuleSteps : public ::testing::Test {
     ::testing::Mock::VerifyAndClearExpectations(server.get());
   }
 
-  const std::shared_ptr<AConfigureActionClient>& current() const { return module->currentClient(); }
+  const std::shared_ptr<AConfigureActionClient>& current() const {
+    return ModulePeer::client(*module);
+  }
 
   CallLog log;
   const ConfirmationLogger confirmations{log};
@@ -123,7 +127,8 @@ TEST_F(ModuleSteps, ConnectCreatesInitialisesRegistersConfirmsThenReleasesTheSer
         EXPECT_EQ(lookups(), lookupsBefore + 1);
         ASSERT_NE(current(), nullptr);
         EXPECT_EQ(client.get(), current().get()) << "the client held is the one registered";
-        EXPECT_TRUE(current()->hasActionServer()) << "initialised before it is registered";
+        EXPECT_TRUE(ModulePeer::hasActionServer(*current()))
+            << "initialised before it is registered";
       });
 
   EXPECT_TRUE(run(LifecycleStep::connectModule));
@@ -151,7 +156,8 @@ TEST_F(ModuleSteps, DisconnectUnregistersClosesReleasesConfirmsThenReleasesTheSe
         log.add("unregisterClient");
         letGoOfLoggedServer();
         EXPECT_EQ(lookups(), lookupsBefore + 1);
-        EXPECT_TRUE(current()->hasActionServer()) << "closed only after it is unregistered";
+        EXPECT_TRUE(ModulePeer::hasActionServer(*current()))
+            << "closed only after it is unregistered";
       });
 
   EXPECT_TRUE(run(LifecycleStep::disconnectModule));
@@ -188,7 +194,7 @@ TEST_F(ModuleSteps, ReconnectingRegistersANewClient) {
   ASSERT_EQ(registered.size(), 2U);
   EXPECT_NE(registered[0], registered[1]);
   EXPECT_EQ(registered[1], current());
-  EXPECT_FALSE(current()->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*current()));
 }
 
 TEST_F(ModuleSteps, SecondConnectLeavesTheFirstClientRegisteredAndOpen) {
@@ -207,7 +213,7 @@ TEST_F(ModuleSteps, SecondConnectLeavesTheFirstClientRegisteredAndOpen) {
   auto* first = dynamic_cast<AConfigureActionClient*>(registered[0].get());
   ASSERT_NE(first, nullptr);
   EXPECT_NE(first, current().get());
-  EXPECT_TRUE(first->hasActionServer()) << "the first client is not closed";
+  EXPECT_TRUE(ModulePeer::hasActionServer(*first)) << "the first client is not closed";
 }
 
 TEST_F(ModuleSteps, DisconnectWithoutClientOnlyConfirms) {
@@ -231,7 +237,7 @@ TEST_F(ModuleSteps, DestroyingAConnectedModuleReleasesTheClientWithoutUnregister
   EXPECT_EQ(kept.use_count(), 1) << "the module dropped its reference";
   auto* client = dynamic_cast<AConfigureActionClient*>(kept.get());
   ASSERT_NE(client, nullptr);
-  EXPECT_TRUE(client->hasActionServer()) << "the client is not closed";
+  EXPECT_TRUE(ModulePeer::hasActionServer(*client)) << "the client is not closed";
 }
 
 // The base's behaviour: each step confirms itself and calls nothing.
@@ -321,7 +327,7 @@ TEST_P(ConnectFails, LeavesTheFailureTablesStateAndALaterDisconnectRunsFully) {
   ASSERT_NE(current(), nullptr);
   EXPECT_EQ(current() != first.lock(), row.holdsNewClient);
   if (row.holdsNewClient) {
-    EXPECT_EQ(current()->hasActionServer(), row.newClientInitialised);
+    EXPECT_EQ(ModulePeer::hasActionServer(*current()), row.newClientInitialised);
   }
   EXPECT_EQ(lookups() - lookupsBefore, row.lookedUp ? 1U : 0U);
   install();
@@ -367,7 +373,7 @@ TEST_P(DisconnectFails, LeavesTheClientHeldAndOpen) {
   EXPECT_THAT(entriesSince(mark), Not(Contains(StartsWith("confirm"))))
       << "a disconnect step that failed confirmed";
   EXPECT_EQ(current(), held.lock());
-  EXPECT_TRUE(current()->hasActionServer()) << "not closed";
+  EXPECT_TRUE(ModulePeer::hasActionServer(*current())) << "not closed";
   install();
   EXPECT_EQ(server.use_count(), 2) << "the server reference was released";
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "client_fixture.h"
+#include "module_peer.h"
 
 namespace jeq_test {
 namespace {
@@ -31,7 +32,7 @@ TEST_P(StateChangedIgnores, StatesOtherThanOneAndSevenAndUnconfiguredClients) {
   client->stateChanged(state);
 
   EXPECT_EQ(server->stopCalls(), 0U);
-  EXPECT_EQ(client->isConfigured(), configured);
+  EXPECT_EQ(ModulePeer::isConfigured(*client), configured);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configured, StateChangedIgnores,
@@ -53,11 +54,11 @@ TEST_P(StateChangedStops, ConfiguredClientIsResetWhenTheStopIsReported) {
   auto notifications = server->takeStops();
   ASSERT_EQ(notifications.size(), 1U);
   EXPECT_EQ(server->startCalls(), 1U) << "only the configure request started";
-  EXPECT_TRUE(client->isConfigured()) << "the flag stays until the report";
+  EXPECT_TRUE(ModulePeer::isConfigured(*client)) << "the flag stays until the report";
   std::thread reporter([notification = notifications.front()] { notification->serverDone(); });
   reporter.join();
 
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
   EXPECT_EQ(activeObject().enqueued(), enqueued) << "nothing is posted on this road";
   EXPECT_TRUE(trace.records().empty()) << "no trace line on this road";
   qel::platform::setTraceLevel(0);
@@ -78,7 +79,7 @@ TEST_F(ResetRoad, ReportInsideStopClearsTheFlagBeforeStateChangedReturns) {
 
   client->stateChanged(1);
 
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
   EXPECT_TRUE(notificationSeen.expired()) << "freed once stateChanged and the server let go";
 }
 
@@ -92,10 +93,10 @@ TEST_F(ResetRoad, TwoStopRequestsEachClearTheFlag) {
   EXPECT_NE(stops[0], stops[1]);
 
   stops[0]->serverDone();
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
   configure();
   stops[1]->serverDone();
-  EXPECT_FALSE(client->isConfigured());
+  EXPECT_FALSE(ModulePeer::isConfigured(*client));
 }
 
 // Which of an outstanding configure and stop request is reported last.
@@ -113,7 +114,7 @@ TEST_P(LastReportDecides, TheFlag) {
   (configureReportedLast ? stop : start)->serverDone();
   (configureReportedLast ? start : stop)->serverDone();
 
-  EXPECT_EQ(client->isConfigured(), configureReportedLast);
+  EXPECT_EQ(ModulePeer::isConfigured(*client), configureReportedLast);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LastReportDecides, Bool());
@@ -127,7 +128,7 @@ TEST_F(ResetRoad, SecondServerDoneThrowsAndLeavesTheFlag) {
   configure();
 
   EXPECT_THROW(notification->serverDone(), std::bad_function_call);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
 
   const std::weak_ptr<IServerDoneNotification> notificationSeen = notification;
   notification.reset();
@@ -161,7 +162,7 @@ TEST_F(ResetRoad, ThrowingStopLeavesTheFlagAndFreesTheNotification) {
 
   EXPECT_THROW(client->stateChanged(7), std::runtime_error);
 
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_TRUE(notificationSeen.expired());
 }
 
@@ -172,7 +173,7 @@ TEST_F(ResetRoad, MissingActionServerIsRefusedAndLeavesTheFlag) {
 
   EXPECT_THAT(logicErrorOf([this] { client->stateChanged(1); }),
               HasSubstr("no \"JeqConfigureAction\" action server"));
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   EXPECT_EQ(server->stopCalls(), 0U);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "module_peer.h"
 #include "spin_barrier.h"
 
 namespace jeq_test {
@@ -221,7 +222,7 @@ TEST_F(HeldReport, ReportOfAnotherNotificationRunsWhileOneIsHeld) {
   releaseReport();
   first.join();
   EXPECT_EQ(activeObject().enqueued(), 2U);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   activeObject().runAll();
   EXPECT_EQ(ran, (std::vector<int>{2, 1})) << "completions run in the order they were posted";
 }
@@ -246,7 +247,7 @@ TEST_F(HeldReport, DisarmAfterAThrowingStartLeavesARunningReportWhole) {
   releaseReport();
   reporter.join();
   EXPECT_FALSE(concrete(kept).callback);
-  EXPECT_TRUE(client->isConfigured());
+  EXPECT_TRUE(ModulePeer::isConfigured(*client));
   activeObject().runAll();
   EXPECT_EQ(calls, 1);
   const std::weak_ptr<IServerDoneNotification> seen = kept;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "configure_action.h"
+#include "module_peer.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/trace.h"
 #include "support/alloc_counter.h"
@@ -73,7 +74,7 @@ class EvaluateStateAllocations : public ::testing::TestWithParam<EvaluateCase> {
     road_ = std::make_unique<Road>(std::move(options));
     if (GetParam().configured) {
       road_->client().performAction(3, smallDone(completions_));
-      ASSERT_TRUE(road_->client().isConfigured());
+      ASSERT_TRUE(qel::dvcprx::jeq::ModulePeer::isConfigured(road_->client()));
       ASSERT_TRUE(waitForCompletions(completions_, 1, kTimeout));
     }
     qel::platform::setTraceSink([this](const qel::platform::TraceRecord& record) {
@@ -196,7 +197,7 @@ TEST_P(RoundTripAllocations, StaysWithinTheBound) {
   ASSERT_TRUE(waitForReleasedActions(kTimeout));
   stopCounting();
 
-  EXPECT_TRUE(road.client().isConfigured());
+  EXPECT_TRUE(qel::dvcprx::jeq::ModulePeer::isConfigured(road.client()));
   EXPECT_EQ(allocationsAt(allocationLog(), AllocationSite::kActionServer), 0U)
       << "the test's action server allocated; the count would not be the module's";
   EXPECT_LE(countedAllocations(), c.bound * kCalls)

@@ -18,6 +18,7 @@
 #include "configure_action.h"
 #include "configure_action_module.h"
 #include "fault_entry_points.h"
+#include "module_peer.h"
 #include "qel/platform/module_framework.h"
 #include "support/fake_platform.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::platform::LifecycleStep;
 
 struct EmptyAnswerCase {
@@ -89,7 +91,7 @@ TEST_P(EmptyAnswer, TheStepFailsWithTheModulesErrorAndConfirmsNothing) {
   if (c.step == LifecycleStep::disconnectModule) {
     ASSERT_TRUE(handle_->runStep(LifecycleStep::connectModule));
   }
-  const std::weak_ptr<AConfigureActionClient> before = module_.currentClient();
+  const std::weak_ptr<AConfigureActionClient> before = ModulePeer::client(module_);
   const int confirmationsBefore = confirmations_;
   fakes_.gate->answerEmptyNext(c.call);
 
@@ -101,10 +103,11 @@ TEST_P(EmptyAnswer, TheStepFailsWithTheModulesErrorAndConfirmsNothing) {
     EXPECT_EQ(fakes_.server->registeredCount(), 0U) << "a client was registered";
     EXPECT_EQ(fakes_.gate->entered(OutsideCall::registerClient), 0);
   } else {
-    EXPECT_EQ(module_.currentClient(), before.lock()) << "the module let its client go";
+    EXPECT_EQ(ModulePeer::client(module_), before.lock()) << "the module let its client go";
     EXPECT_EQ(fakes_.server->registeredCount(), 1U) << "the client was unregistered";
     EXPECT_EQ(fakes_.gate->entered(OutsideCall::unregisterClient), 0);
-    EXPECT_TRUE(module_.currentClient()->hasActionServer()) << "the client was closed";
+    EXPECT_TRUE(ModulePeer::hasActionServer(*ModulePeer::client(module_)))
+        << "the client was closed";
   }
   if (c.call == OutsideCall::connect) {
     EXPECT_EQ(fakes_.gate->entered(OutsideCall::getActionServer), 0);

@@ -32,6 +32,7 @@
 #include "configure_action_module.h"
 #include "failing_allocator.h"
 #include "fault_entry_points.h"
+#include "module_peer.h"
 #include "qel/platform/module_framework.h"
 #include "support/fake_platform.h"
 
@@ -40,6 +41,7 @@ namespace {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::iface::kul2::Module;
 using qel::platform::LifecycleStep;
 
@@ -302,8 +304,8 @@ class Scenario {
     faulted([this, &confirmed] { confirmed = handle_->runStep(LifecycleStep::connectModule); });
     EXPECT_TRUE(confirmed) << "connect returned normally but was not confirmed";
     checkConfirmedOnceAtTheEnd(LifecycleStep::connectModule);
-    client_ = module_->currentClient();
-    EXPECT_TRUE(fakes_.server->isRegistered(module_->currentClient().get()));
+    client_ = ModulePeer::client(*module_);
+    EXPECT_TRUE(fakes_.server->isRegistered(ModulePeer::client(*module_).get()));
   }
 
   void configure(int doneId) {
@@ -322,11 +324,11 @@ class Scenario {
     });
     ASSERT_EQ(fakes_.actions->requests().size(), requestsBefore_ + 1);
     EXPECT_TRUE(fakes_.actions->armed(requestsBefore_));
-    EXPECT_FALSE(client->isConfigured());
+    EXPECT_FALSE(ModulePeer::isConfigured(*client));
 
     phase_ = Phase::report;
     reportLatest();
-    EXPECT_TRUE(client->isConfigured());
+    EXPECT_TRUE(ModulePeer::isConfigured(*client));
     EXPECT_EQ(fakes_.factory->queuedAll(), 1U);
 
     phase_ = Phase::complete;
@@ -348,11 +350,11 @@ class Scenario {
     });
     ASSERT_EQ(fakes_.actions->requests().size(), requestsBefore_ + 1);
     EXPECT_EQ(fakes_.actions->requests().back().kind, RequestKind::stop);
-    EXPECT_TRUE(client->isConfigured());
+    EXPECT_TRUE(ModulePeer::isConfigured(*client));
 
     phase_ = Phase::report;
     reportLatest();
-    EXPECT_FALSE(client->isConfigured());
+    EXPECT_FALSE(ModulePeer::isConfigured(*client));
     EXPECT_EQ(fakes_.factory->queuedAll(), 0U);
   }
 
@@ -375,7 +377,7 @@ class Scenario {
     faulted([this, &confirmed] { confirmed = handle_->runStep(LifecycleStep::disconnectModule); });
     EXPECT_TRUE(confirmed) << "disconnect returned normally but was not confirmed";
     checkConfirmedOnceAtTheEnd(LifecycleStep::disconnectModule);
-    EXPECT_EQ(module_->currentClient(), nullptr);
+    EXPECT_EQ(ModulePeer::client(*module_), nullptr);
     EXPECT_TRUE(client_.expired()) << "nobody else holds the client, yet it survived disconnect";
   }
 
@@ -449,7 +451,7 @@ class Scenario {
   void checkConnectFailure() const {
     checkNoConfirmation();
     const FaultGate& gate = *fakes_.gate;
-    const std::shared_ptr<AConfigureActionClient>& client = module_->currentClient();
+    const std::shared_ptr<AConfigureActionClient>& client = ModulePeer::client(*module_);
     if (!client) {
       EXPECT_EQ(gate.entered(OutsideCall::connect), 0)
           << "the module dropped a client that it had already initialised";
@@ -458,12 +460,13 @@ class Scenario {
       EXPECT_EQ(fakes_.server->registeredCount(), 0U);
       return;
     }
-    EXPECT_FALSE(client->isConfigured());
-    EXPECT_EQ(client->hasEngineInfo(), gate.returned(OutsideCall::connect) > 0);
-    EXPECT_EQ(client->hasActionServer(), gate.returned(OutsideCall::getActionServer) > 0);
+    EXPECT_FALSE(ModulePeer::isConfigured(*client));
+    EXPECT_EQ(ModulePeer::hasEngineInfo(*client), gate.returned(OutsideCall::connect) > 0);
+    EXPECT_EQ(ModulePeer::hasActionServer(*client),
+              gate.returned(OutsideCall::getActionServer) > 0);
     EXPECT_EQ(fakes_.server->isRegistered(client.get()),
               gate.returned(OutsideCall::registerClient) > 0);
-    if (!client->hasActionServer()) {
+    if (!ModulePeer::hasActionServer(*client)) {
       EXPECT_EQ(gate.entered(OutsideCall::getTransitionActionServer), 0)
           << "the server was looked up before the client was initialised";
     }
@@ -476,7 +479,7 @@ class Scenario {
     const std::size_t requests = fakes_.actions->requests().size();
     switch (phase) {
       case Phase::request:
-        EXPECT_FALSE(client->isConfigured()) << "a failed request changed the flag";
+        EXPECT_FALSE(ModulePeer::isConfigured(*client)) << "a failed request changed the flag";
         EXPECT_EQ(fakes_.factory->queuedAll(), 0U);
         ASSERT_LE(requests, requestsBefore_ + 1);
         if (requests == requestsBefore_ + 1) {
@@ -484,7 +487,8 @@ class Scenario {
         }
         return;
       case Phase::report:
-        EXPECT_TRUE(client->isConfigured()) << "the flag is set before anything can fail";
+        EXPECT_TRUE(ModulePeer::isConfigured(*client))
+            << "the flag is set before anything can fail";
         EXPECT_EQ(fakes_.factory->queuedAll(), 0U) << "a failed report posted its completion";
         EXPECT_TRUE(fakes_.actions->armed(requestsBefore_))
             << "a failed report must leave the notification armed";
@@ -507,7 +511,7 @@ class Scenario {
     const std::size_t requests = fakes_.actions->requests().size();
     switch (phase) {
       case Phase::request:
-        EXPECT_TRUE(client->isConfigured()) << "a failed stop request changed the flag";
+        EXPECT_TRUE(ModulePeer::isConfigured(*client)) << "a failed stop request changed the flag";
         ASSERT_LE(requests, requestsBefore_ + 1);
         if (requests == requestsBefore_ + 1) {
           checkRejectedRequest(*client, true);
@@ -532,7 +536,7 @@ class Scenario {
         << "the request failed but its notification is still armed";
     if (fakes_.actions->requests()[requestsBefore_].notification) {
       EXPECT_THROW(fakes_.actions->report(requestsBefore_), std::bad_function_call);
-      EXPECT_EQ(client.isConfigured(), configured);
+      EXPECT_EQ(ModulePeer::isConfigured(client), configured);
       EXPECT_EQ(fakes_.factory->queuedAll(), 0U);
       fakes_.actions->release(requestsBefore_);
     }
@@ -543,10 +547,11 @@ class Scenario {
   // The disconnect step failed: the client is still held and not closed.
   void checkDisconnectFailure() const {
     checkNoConfirmation();
-    const std::shared_ptr<AConfigureActionClient>& client = module_->currentClient();
+    const std::shared_ptr<AConfigureActionClient>& client = ModulePeer::client(*module_);
     ASSERT_NE(client, nullptr) << "disconnect failed but the module dropped its client";
     EXPECT_EQ(client, client_.lock());
-    EXPECT_TRUE(client->hasActionServer()) << "disconnect failed but the client was closed";
+    EXPECT_TRUE(ModulePeer::hasActionServer(*client))
+        << "disconnect failed but the client was closed";
     EXPECT_EQ(fakes_.server->isRegistered(client.get()),
               fakes_.gate->returned(OutsideCall::unregisterClient) == 0);
   }
@@ -554,19 +559,19 @@ class Scenario {
   // A later disconnect goes through all of its steps with whatever client
   // the module holds, and with none confirms and calls nothing.
   void disconnectAfterFailure() {
-    const std::shared_ptr<AConfigureActionClient> client = module_->currentClient();
+    const std::shared_ptr<AConfigureActionClient> client = ModulePeer::client(*module_);
     const int callsBefore = fakes_.gate->enteredTotal();
     const int unregistersBefore = fakes_.gate->returned(OutsideCall::unregisterClient);
     EXPECT_TRUE(handle_->runStep(LifecycleStep::disconnectModule));
-    EXPECT_EQ(module_->currentClient(), nullptr);
+    EXPECT_EQ(ModulePeer::client(*module_), nullptr);
     if (!client) {
       EXPECT_EQ(fakes_.gate->enteredTotal(), callsBefore)
           << "disconnect without a client made an outside call";
       return;
     }
     EXPECT_EQ(fakes_.gate->returned(OutsideCall::unregisterClient), unregistersBefore + 1);
-    EXPECT_FALSE(client->hasActionServer());
-    EXPECT_FALSE(client->hasEngineInfo());
+    EXPECT_FALSE(ModulePeer::hasActionServer(*client));
+    EXPECT_FALSE(ModulePeer::hasEngineInfo(*client));
   }
 
   FakePlatform fakes_{false};

@@ -58,6 +58,7 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
+#include "module_peer.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
@@ -71,6 +72,7 @@ namespace {
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ITransitionActionClient;
+using qel::dvcprx::jeq::ModulePeer;
 using qel::iface::eii::IServerDoneNotification;
 using qel::platform::LifecycleStep;
 
@@ -534,7 +536,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     ++tally_.reports;
     lastWasConcurrent_ = !ordered;
     lastDecision_ = held.kind == Kind::start;
-    if (ordered && client != nullptr && client->isConfigured() != lastDecision_) {
+    if (ordered && client != nullptr && ModulePeer::isConfigured(*client) != lastDecision_) {
       if (tally_.flagMismatches++ == 0) {
         tally_.firstMismatch = gProgress.describe();
       }
@@ -704,7 +706,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   // A second serverDone must throw std::bad_function_call; for an ordered
   // report it must also leave the flag alone.
   void reportAgain(Held& held, const AConfigureActionClient* client, bool ordered) {
-    const bool before = client != nullptr && client->isConfigured();
+    const bool before = client != nullptr && ModulePeer::isConfigured(*client);
     bool accepted = false;
     try {
       const InsideModule inside;
@@ -718,7 +720,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     if (accepted) {
       ++tally_.secondReportsAccepted;
     }
-    if (ordered && client != nullptr && client->isConfigured() != before) {
+    if (ordered && client != nullptr && ModulePeer::isConfigured(*client) != before) {
       ++tally_.secondReportsChangedFlag;
     }
   }
@@ -907,7 +909,7 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
       qel::iface::kul2::Module::GetModule(ConfigureActionModule::kName);
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(handle->runStep(LifecycleStep::connectModule));
-  const std::weak_ptr<AConfigureActionClient> watch = module.currentClient();
+  const std::weak_ptr<AConfigureActionClient> watch = ModulePeer::client(module);
   actions->watchClient(watch);
 
   ServerFigures figures;
@@ -947,12 +949,12 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
     const std::shared_ptr<AConfigureActionClient> client = watch.lock();
     ASSERT_NE(client, nullptr);
     if (const std::optional<bool> decision = actions->lastDecision()) {
-      EXPECT_EQ(client->isConfigured(), *decision);
+      EXPECT_EQ(ModulePeer::isConfigured(*client), *decision);
     }
     actions->reportSome(actions->outstanding() / 2);
     const std::optional<bool> decision = actions->lastDecision();
     ASSERT_TRUE(decision.has_value()) << "the test's own reports are ordered";
-    EXPECT_EQ(client->isConfigured(), *decision);
+    EXPECT_EQ(ModulePeer::isConfigured(*client), *decision);
   }
   ASSERT_TRUE(completions.waitForPosted()) << "posted completions did not all run";
   const std::size_t leftForLate = actions->outstanding();
@@ -1016,7 +1018,7 @@ TEST(ConcurrencyStress, AClientReleasedByItsOwnCompletionDiesOnTheActiveObjectsT
       qel::iface::kul2::Module::GetModule(ConfigureActionModule::kName);
   ASSERT_NE(handle, nullptr);
   ASSERT_TRUE(handle->runStep(LifecycleStep::connectModule));
-  const std::weak_ptr<AConfigureActionClient> watch = module.currentClient();
+  const std::weak_ptr<AConfigureActionClient> watch = ModulePeer::client(module);
 
   std::promise<void> disconnected;
   const std::shared_future<void> afterDisconnect = disconnected.get_future().share();

@@ -84,15 +84,9 @@ class AConfigureActionClient : public ITransitionActionClient,
   // `configured` is cleared once the server reports it done.
   void stateChanged(int state) override;
 
-  // Observers, for the host and tests.
-  [[nodiscard]] bool isConfigured() const { return configured.load(std::memory_order_acquire); }
-  [[nodiscard]] bool hasActionServer() const { return actionServer != nullptr; }
-  [[nodiscard]] bool hasEngineInfo() const { return engineInfo != nullptr; }
-  [[nodiscard]] const std::shared_ptr<qel::iface::ao::IActiveObject>& activeObject() const {
-    return service.activeObject;
-  }
-
  private:
+  friend class ModulePeer;  // Test seam: read-only access for tests/module/module_peer.h.
+
   // Fixed by the framework: these five members' names and order, and the recursive mutex.
   // Serialises performAction calls; taken by performAction alone.
   boost::recursive_mutex mutex;

@@ -30,12 +30,9 @@ class ConfigureActionModule : public qel::iface::kul2::Module {
   void connectModule() override;
   void disconnectModule() override;
 
-  // The current client, or nullptr. For tests.
-  [[nodiscard]] const std::shared_ptr<AConfigureActionClient>& currentClient() const {
-    return client;
-  }
-
  private:
+  friend class ModulePeer;  // Test seam: read-only access for tests/module/module_peer.h.
+
   // Fixed by the framework: the name.
   // Set by connectModule, emptied by disconnectModule; framework's thread.
   std::shared_ptr<AConfigureActionClient> client;
