@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "support/cpu_relax.h"
+
 namespace jeq::bench {
 namespace {
 
@@ -57,15 +59,6 @@ class AsioActiveObject final : public IActiveObject {
   // Runs context_; joined by the destructor.
   std::thread thread_;
 };
-
-// Tells the core that this is a spin-wait loop.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 class CondvarActiveObject final : public IActiveObject {
  public:

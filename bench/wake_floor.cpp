@@ -1,6 +1,8 @@
 // WakeFloor and CacheLineFloor. See wake_floor.h.
 #include "wake_floor.h"
 
+#include "support/cpu_relax.h"
+
 namespace jeq::bench {
 
 WakeFloor::WakeFloor(int cpu) : thread_([this, cpu] { run(cpu); }) {}
@@ -37,19 +39,6 @@ void WakeFloor::run(int cpu) {
     replies_.count.store(seen, std::memory_order_release);
   }
 }
-
-namespace {
-
-// Tells the core that this is a spin-wait loop.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 CacheLineFloor::CacheLineFloor(int cpu) : thread_([this, cpu] { run(cpu); }) {}
 

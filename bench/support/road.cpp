@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "alloc_counter.h"
+#include "cpu_relax.h"
 #include "module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
@@ -24,15 +25,6 @@ using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
 using qel::iface::eii::IServerDoneNotification;
-
-// Tells the core that this is a spin-wait loop.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 constexpr std::chrono::seconds kSetupTimeout{10};
 
