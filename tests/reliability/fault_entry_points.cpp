@@ -29,6 +29,9 @@ std::shared_ptr<qel::iface::ao::IObjectFactory> qel::iface::ao::IObjectFactory::
   auto& platform = ::jeq::reliability::current();
   platform.gate->enter(OutsideCall::getObjectFactory);
   platform.gate->leave(OutsideCall::getObjectFactory);
+  if (platform.gate->answersEmpty(OutsideCall::getObjectFactory)) {
+    return nullptr;
+  }
   return platform.factory;
 }
 

@@ -193,34 +193,10 @@ void ModuleRecord::confirm(LifecycleStep step) {
 
 void ModuleRecord::dispatch(LifecycleStep step) {
   switch (step) {
-    case LifecycleStep::initModule:
-      return module_.initModule();
-    case LifecycleStep::infraRegisterModule:
-      return module_.infraRegisterModule();
-    case LifecycleStep::registerModule:
-      return module_.registerModule();
-    case LifecycleStep::connectModule:
-      return module_.connectModule();
-    case LifecycleStep::recoverInternalModule:
-      return module_.recoverInternalModule();
-    case LifecycleStep::recoverSynchronizeModule:
-      return module_.recoverSynchronizeModule();
-    case LifecycleStep::recoverCleanupModule:
-      return module_.recoverCleanupModule();
-    case LifecycleStep::startupExternalModule:
-      return module_.startupExternalModule();
-    case LifecycleStep::prepareModule:
-      return module_.prepareModule();
-    case LifecycleStep::startModule:
-      return module_.startModule();
-    case LifecycleStep::stopModule:
-      return module_.stopModule();
-    case LifecycleStep::infraStopModule:
-      return module_.infraStopModule();
-    case LifecycleStep::disconnectModule:
-      return module_.disconnectModule();
-    case LifecycleStep::terminateModule:
-      return module_.terminateModule();
+#define QEL_LIFECYCLE_STEP(name) \
+  case LifecycleStep::name:      \
+    return module_.name();
+#include "qel/platform/lifecycle_steps.def"
   }
 }
 
@@ -237,25 +213,19 @@ Module::~Module() {
   }
 }
 
-void Module::initModule() { record_->confirm(LifecycleStep::initModule); }
-void Module::infraRegisterModule() { record_->confirm(LifecycleStep::infraRegisterModule); }
-void Module::registerModule() { record_->confirm(LifecycleStep::registerModule); }
-void Module::connectModule() { confirmConnectModule(); }
-void Module::recoverInternalModule() { record_->confirm(LifecycleStep::recoverInternalModule); }
-void Module::recoverSynchronizeModule() {
-  record_->confirm(LifecycleStep::recoverSynchronizeModule);
-}
-void Module::recoverCleanupModule() { record_->confirm(LifecycleStep::recoverCleanupModule); }
-void Module::startupExternalModule() { record_->confirm(LifecycleStep::startupExternalModule); }
-void Module::prepareModule() { record_->confirm(LifecycleStep::prepareModule); }
-void Module::startModule() { record_->confirm(LifecycleStep::startModule); }
-void Module::stopModule() { record_->confirm(LifecycleStep::stopModule); }
-void Module::infraStopModule() { record_->confirm(LifecycleStep::infraStopModule); }
-void Module::disconnectModule() { confirmDisconnectModule(); }
-void Module::terminateModule() { record_->confirm(LifecycleStep::terminateModule); }
+// Module.h is the platform's and declares fourteen lifecycle operations. A step
+// of the table that Module lacks fails to compile below; one that the table
+// lacks fails here.
+static_assert(qel::platform::kLifecycleStepCount == 14,
+              "lifecycle_steps.def does not hold the fourteen operations of Module.h; list "
+              "each of them once, in Module.h's order");
 
-void Module::confirmConnectModule() { record_->confirm(LifecycleStep::connectModule); }
-void Module::confirmDisconnectModule() { record_->confirm(LifecycleStep::disconnectModule); }
+#define QEL_LIFECYCLE_STEP(name) \
+  void Module::name() { record_->confirm(LifecycleStep::name); }
+#define QEL_LIFECYCLE_STEP_CONFIRMED_BY(name, confirmer) \
+  void Module::name() { confirmer(); }                   \
+  void Module::confirmer() { record_->confirm(LifecycleStep::name); }
+#include "qel/platform/lifecycle_steps.def"
 
 IModule* Module::GetModule(const std::string& name) { return registry().find(name); }
 
@@ -265,54 +235,18 @@ namespace qel::platform {
 
 const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder() {
   static constexpr std::array<LifecycleStep, kLifecycleStepCount> kOrder = {
-      LifecycleStep::initModule,
-      LifecycleStep::infraRegisterModule,
-      LifecycleStep::registerModule,
-      LifecycleStep::connectModule,
-      LifecycleStep::recoverInternalModule,
-      LifecycleStep::recoverSynchronizeModule,
-      LifecycleStep::recoverCleanupModule,
-      LifecycleStep::startupExternalModule,
-      LifecycleStep::prepareModule,
-      LifecycleStep::startModule,
-      LifecycleStep::stopModule,
-      LifecycleStep::infraStopModule,
-      LifecycleStep::disconnectModule,
-      LifecycleStep::terminateModule,
+#define QEL_LIFECYCLE_STEP(name) LifecycleStep::name,
+#include "qel/platform/lifecycle_steps.def"
   };
   return kOrder;
 }
 
 const char* stepName(LifecycleStep step) {
   switch (step) {
-    case LifecycleStep::initModule:
-      return "initModule";
-    case LifecycleStep::infraRegisterModule:
-      return "infraRegisterModule";
-    case LifecycleStep::registerModule:
-      return "registerModule";
-    case LifecycleStep::connectModule:
-      return "connectModule";
-    case LifecycleStep::recoverInternalModule:
-      return "recoverInternalModule";
-    case LifecycleStep::recoverSynchronizeModule:
-      return "recoverSynchronizeModule";
-    case LifecycleStep::recoverCleanupModule:
-      return "recoverCleanupModule";
-    case LifecycleStep::startupExternalModule:
-      return "startupExternalModule";
-    case LifecycleStep::prepareModule:
-      return "prepareModule";
-    case LifecycleStep::startModule:
-      return "startModule";
-    case LifecycleStep::stopModule:
-      return "stopModule";
-    case LifecycleStep::infraStopModule:
-      return "infraStopModule";
-    case LifecycleStep::disconnectModule:
-      return "disconnectModule";
-    case LifecycleStep::terminateModule:
-      return "terminateModule";
+#define QEL_LIFECYCLE_STEP(name) \
+  case LifecycleStep::name:      \
+    return #name;
+#include "qel/platform/lifecycle_steps.def"
   }
   return "unknownStep";
 }

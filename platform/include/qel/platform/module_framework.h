@@ -36,25 +36,18 @@
 namespace qel::platform {
 
 // The fourteen lifecycle operations, in the order in which the framework runs
-// them.
+// them (lifecycle_steps.def).
 enum class LifecycleStep {
-  initModule,
-  infraRegisterModule,
-  registerModule,
-  connectModule,
-  recoverInternalModule,
-  recoverSynchronizeModule,
-  recoverCleanupModule,
-  startupExternalModule,
-  prepareModule,
-  startModule,
-  stopModule,
-  infraStopModule,
-  disconnectModule,
-  terminateModule,
+#define QEL_LIFECYCLE_STEP(name) name,
+#include "qel/platform/lifecycle_steps.def"
 };
 
-inline constexpr std::size_t kLifecycleStepCount = 14;
+inline constexpr std::size_t kLifecycleStepCount = [] {
+  std::size_t count = 0;
+#define QEL_LIFECYCLE_STEP(name) ++count;
+#include "qel/platform/lifecycle_steps.def"
+  return count;
+}();
 
 // All steps, in the framework's order.
 const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder();

@@ -8,7 +8,7 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "logging_action.h"
-#include "qel/iface/ao/IObjectFactory.h"
+#include "object_factory.h"
 #include "server_done_notification.h"
 #include "trace/dus_trc.h"
 
@@ -41,7 +41,7 @@ bool AConfigureActionClient::evaluateState(int state) {
 }
 
 ActiveService::ActiveService()
-    : activeObject(qel::iface::ao::IObjectFactory::GetObjectFactory()->createActiveObject()) {}
+    : activeObject(objectFactory("ActiveService::ActiveService")->createActiveObject()) {}
 
 ActiveService::~ActiveService() = default;
 
