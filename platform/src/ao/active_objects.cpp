@@ -45,7 +45,8 @@ using qel::iface::ao::IObjectFactory;
 
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
-// Polls of try_lock before a worker with news blocks on the queue's mutex.
+// Polls of try_lock before a producer, or a worker with news, blocks on the
+// queue's mutex.
 constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
@@ -108,6 +109,21 @@ inline void cpuRelax() {
 #endif
 }
 
+// Takes `mutex`, polling try_lock up to `polls` times first: its holders keep
+// it for a few instructions, and a thread that blocks on it makes the
+// holder's unlock a system call and itself wait for the scheduler.
+std::unique_lock<std::mutex> lockPolling(std::mutex& mutex, unsigned polls) {
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  for (unsigned i = 0; i < polls; ++i) {
+    if (lock.try_lock()) {
+      return lock;
+    }
+    cpuRelax();
+  }
+  lock.lock();
+  return lock;
+}
+
 void reportFailedAction(const char* what) {
   dus_trc_log(__FILE__, __LINE__, "qel::platform::Worker::runAction", "AO",
               dus_trc_msg("an enqueued action's execute() threw (%s); the active object went on "
@@ -147,7 +163,7 @@ class Worker {
     }
     bool wake = false;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls);
       incoming_.push_back(std::move(action));
       pending_.fetch_add(1, std::memory_order_relaxed);
       wake = wakeLocked();
@@ -212,19 +228,10 @@ class Worker {
     return true;
   }
 
-  // Takes mutex_. With news, another producer may hold the lock for a
-  // moment: polls try_lock first, so that the worker does not block in the
-  // kernel and make that producer's unlock wake it.
+  // Takes mutex_. With news, a producer may hold the lock for a moment:
+  // polls try_lock first. Without, the worker is about to sleep anyway.
   std::unique_lock<std::mutex> lockQueue(bool news) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    for (unsigned polls = 0; news && polls < kTryLockPolls; ++polls) {
-      if (lock.try_lock()) {
-        return lock;
-      }
-      cpuRelax();
-    }
-    lock.lock();
-    return lock;
+    return lockPolling(mutex_, news ? kTryLockPolls : 0);
   }
 
   // Moves the queue into batch_, after an idle period if there is nothing to
