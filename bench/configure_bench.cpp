@@ -295,17 +295,18 @@ void BM_EvaluateStateThreads(benchmark::State& state) {
 
 // The hand-offs that the road is measured with. "ours" is the platform's
 // active object under its default, adaptive idle policy; "ours_spin" the
-// same under latencyAtAnyPrice() (a 30 µs spin after every batch); the
-// condvar queue sleeps at once, "condvar_spin" first spins 30 µs as
-// ours_spin does; "inline" runs the completion inside enqueue: no hand-off,
+// same under latencyAtAnyPrice() (a spin of the default maxSpin after every
+// batch); the condvar queue sleeps at once, "condvar_spin" first spins as
+// long as ours_spin does; "inline" runs the completion inside enqueue: no hand-off,
 // the floor of the harness and the module.
 enum class Worker { kOurs, kOursSpin, kAsio, kCondvar, kCondvarSpin, kInline };
 enum class Wake { kAwake, kAsleep };
 
-constexpr std::chrono::microseconds kSpin{30};
+// The spin of ours_spin and condvar_spin: the default policy's longest.
+constexpr std::chrono::microseconds kSpin = qel::platform::IdlePolicySettings{}.maxSpin;
 
 // Long enough for every worker to have gone to sleep (a spinning one spins
-// for 30 µs at most).
+// for kSpin at most).
 constexpr std::chrono::milliseconds kIdleGap{1};
 constexpr std::chrono::milliseconds kLongIdle{50};
 constexpr int kBatch = 64;
@@ -327,13 +328,19 @@ std::shared_ptr<qel::iface::ao::IObjectFactory> factoryFor(Worker worker) {
   return nullptr;
 }
 
+// The label of the spinning rows.
+const char* spinLabel() {
+  static const std::string label = "spin " + std::to_string(kSpin.count()) + "us";
+  return label.c_str();
+}
+
 const char* idlePolicyOf(Worker worker) {
   switch (worker) {
     case Worker::kOurs:
       return "adaptive";
     case Worker::kOursSpin:
     case Worker::kCondvarSpin:
-      return "spin 30us";
+      return spinLabel();
     case Worker::kCondvar:
     case Worker::kAsio:
       return "sleep";
