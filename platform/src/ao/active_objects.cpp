@@ -51,6 +51,21 @@ constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
 
+// A worker's counts of actions: enqueued by producers, released by the
+// worker, each on a line of the threads that write it. Enqueued and not yet
+// released: pending().
+struct ActionCounters {
+  const std::atomic<std::size_t>* enqueued;
+  const std::atomic<std::size_t>* released;
+
+  // Reads `released` first: every release it counts followed the enqueue it
+  // released, so the difference never drops below zero.
+  [[nodiscard]] std::size_t pending() const {
+    const std::size_t done = released->load(std::memory_order_acquire);
+    return enqueued->load(std::memory_order_acquire) - done;
+  }
+};
+
 // Process-wide bookkeeping of the threaded active objects. Never destroyed:
 // detached threads may end while the process exits.
 struct Bookkeeping {
@@ -59,9 +74,8 @@ struct Bookkeeping {
   std::condition_variable liveDropped;
   // Threads started and not yet ended. Guarded by `liveMutex`.
   std::size_t liveThreads = 0;
-  // The pending-action counters of the workers that exist. Guarded by
-  // `liveMutex`.
-  std::vector<const std::atomic<std::size_t>*> pendingCounters;
+  // The action counters of the workers that exist. Guarded by `liveMutex`.
+  std::vector<const ActionCounters*> actionCounters;
 };
 
 Bookkeeping& bookkeeping() {
@@ -82,17 +96,17 @@ void threadEnded() {
   books.liveDropped.notify_all();
 }
 
-void addPendingCounter(const std::atomic<std::size_t>* counter) {
+void addActionCounters(const ActionCounters* counters) {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
-  books.pendingCounters.push_back(counter);
+  books.actionCounters.push_back(counters);
 }
 
-void removePendingCounter(const std::atomic<std::size_t>* counter) {
+void removeActionCounters(const ActionCounters* counters) {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
-  std::vector<const std::atomic<std::size_t>*>& counters = books.pendingCounters;
-  counters.erase(std::remove(counters.begin(), counters.end(), counter), counters.end());
+  std::vector<const ActionCounters*>& all = books.actionCounters;
+  all.erase(std::remove(all.begin(), all.end(), counters), all.end());
 }
 
 // Set on the thread of every threaded active object.
@@ -148,9 +162,9 @@ class Worker {
   using Clock = IdlePolicy::Clock;
 
   explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {
-    addPendingCounter(&pending_);
+    addActionCounters(&counters_);
   }
-  ~Worker() { removePendingCounter(&pending_); }
+  ~Worker() { removeActionCounters(&counters_); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -165,7 +179,7 @@ class Worker {
     {
       const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls);
       incoming_.push_back(std::move(action));
-      pending_.fetch_add(1, std::memory_order_relaxed);
+      enqueued_.fetch_add(1, std::memory_order_relaxed);
       wake = wakeLocked();
     }
     signal(wake);
@@ -272,7 +286,7 @@ class Worker {
       runAction(*action);
       // Releasing may destroy the last handle of this very active object.
       action.reset();
-      pending_.fetch_sub(1, std::memory_order_release);
+      released_.fetch_add(1, std::memory_order_release);
     }
     batch_.clear();
   }
@@ -300,9 +314,9 @@ class Worker {
   // When the producer that found the worker asleep signalled. Guarded by
   // mutex_.
   Clock::time_point wokenAt_;
-  // Actions enqueued and not yet released. Incremented under mutex_, beside
-  // the queue that the producer writes anyway.
-  std::atomic<std::size_t> pending_{0};
+  // Actions enqueued. Incremented under mutex_, beside the queue that the
+  // producer writes anyway.
+  std::atomic<std::size_t> enqueued_{0};
   // Wakes a sleeping worker.
   std::condition_variable wakeUp_;
   // Set by producers after their news, read by the spinning worker, cleared
@@ -313,6 +327,10 @@ class Worker {
   alignas(kCacheLine) const IdlePolicySettings settings_;
   // The batch being run.
   std::vector<std::shared_ptr<IAction>> batch_;
+  // Actions released, incremented after each release.
+  std::atomic<std::size_t> released_{0};
+  // The host's view of enqueued_ and released_.
+  const ActionCounters counters_{&enqueued_, &released_};
 };
 
 // The handle that users of an active object hold. Its destructor ends the
@@ -392,8 +410,8 @@ std::size_t pendingActions() {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
   std::size_t pending = 0;
-  for (const std::atomic<std::size_t>* counter : books.pendingCounters) {
-    pending += counter->load(std::memory_order_acquire);
+  for (const ActionCounters* counters : books.actionCounters) {
+    pending += counters->pending();
   }
   return pending;
 }
