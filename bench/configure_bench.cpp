@@ -1015,8 +1015,10 @@ JEQ_ROAD_WORKERS(JEQ_LATENCY)
 JEQ_LATENCY(inline, Worker::kInline)
 
 // Rounds of 30 requests 1 ms apart and of 200 requests 100 µs apart: 0.15
-// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds.
-BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(5);
+// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds. The
+// 1 ms rounds hold a few microseconds of the worker's CPU time each, so they
+// take the median of more of them.
+BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(9);
 BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200)->Iterations(5);
 BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter())->Iterations(8);
 

@@ -229,8 +229,13 @@ WIDE = (24, 14, 14, 14, 14, 14, 24)
 
 
 def cpu_section(runs):
+    rounds = {}
+    for period in ("1ms", "100us"):
+        reps = find(runs, f"BM_PacedCpu/every_{period}")
+        rounds[period] = reps[0]["iterations"] if reps else 0
     print("== CPU per action, one request every period from a sleeping caller (microseconds "
-          "of CPU time; each repetition: the median of 5 rounds, the hand-offs in turn)")
+          f"of CPU time; each repetition: the median of {rounds['1ms']} rounds every 1ms and "
+          f"{rounds['100us']} every 100us, the hand-offs in turn)")
     row("", *KINDS, "ours/condvar", widths=WIDE)
     for period in ("1ms", "100us"):
         reps = find(runs, f"BM_PacedCpu/every_{period}")
