@@ -15,8 +15,8 @@
 //   one request every 1 ms and every 100 µs, and bursts of 64 requests
 //   (also with a sleeping reporter thread where the road has one, see
 //   Reporter): each repetition runs the five hand-offs in turn, round after
-//   round, and reports the medians of the rounds, also of ours over the
-//   others;
+//   round (the bursts also the road with no hand-off), and reports the
+//   medians of the rounds, also of ours over the others;
 // - the heap allocations of each, split by who allocates on the road.
 //
 // With JEQ_BENCH_SAMPLES set to a folder, each round-trip latency benchmark
@@ -295,17 +295,18 @@ void BM_EvaluateStateThreads(benchmark::State& state) {
 
 // The hand-offs that the road is measured with. "ours" is the platform's
 // active object under its default, adaptive idle policy; "ours_spin" the
-// same under latencyAtAnyPrice() (a 30 µs spin after every batch); the
-// condvar queue sleeps at once, "condvar_spin" first spins 30 µs as
-// ours_spin does; "inline" runs the completion inside enqueue: no hand-off,
+// same under latencyAtAnyPrice() (a spin of the default maxSpin after every
+// batch); the condvar queue sleeps at once, "condvar_spin" first spins as
+// long as ours_spin does; "inline" runs the completion inside enqueue: no hand-off,
 // the floor of the harness and the module.
 enum class Worker { kOurs, kOursSpin, kAsio, kCondvar, kCondvarSpin, kInline };
 enum class Wake { kAwake, kAsleep };
 
-constexpr std::chrono::microseconds kSpin{30};
+// The spin of ours_spin and condvar_spin: the default policy's longest.
+constexpr std::chrono::microseconds kSpin = qel::platform::IdlePolicySettings{}.maxSpin;
 
 // Long enough for every worker to have gone to sleep (a spinning one spins
-// for 30 µs at most).
+// for kSpin at most).
 constexpr std::chrono::milliseconds kIdleGap{1};
 constexpr std::chrono::milliseconds kLongIdle{50};
 constexpr int kBatch = 64;
@@ -327,13 +328,19 @@ std::shared_ptr<qel::iface::ao::IObjectFactory> factoryFor(Worker worker) {
   return nullptr;
 }
 
+// The label of the spinning rows.
+const char* spinLabel() {
+  static const std::string label = "spin " + std::to_string(kSpin.count()) + "us";
+  return label.c_str();
+}
+
 const char* idlePolicyOf(Worker worker) {
   switch (worker) {
     case Worker::kOurs:
       return "adaptive";
     case Worker::kOursSpin:
     case Worker::kCondvarSpin:
-      return "spin 30us";
+      return spinLabel();
     case Worker::kCondvar:
     case Worker::kAsio:
       return "sleep";
@@ -370,10 +377,12 @@ class IdlePolicyScope {
 // Every row uses the polling reporter, which adds no wake-up of its own to
 // the hand-off; the bursts are measured a second time with the sleeping one.
 // The polling reporter feeds the worker one request at a time, as fast as the
-// caller makes them, so a worker that takes each at once contends with it for
-// the queue; the sleeping one, as an engine's reporting thread, hands on what
-// queued up while it woke, but its wake-up lengthens the worker's idle gap
-// between bursts.
+// caller makes them, and is itself the slowest step of a burst: every
+// hand-off, and the road with none, comes out near its rate, so that row
+// measures the harness and is shown beside its floor, not judged. The
+// sleeping one, as an engine's reporting thread, hands on what queued up
+// while it woke; its wake-up lengthens the worker's idle gap between bursts,
+// which the idle policy's spin covers.
 enum class Reporter { kInline, kPolling, kSleeping };
 
 bool reporterThread() { return usableCpus() >= 4; }
@@ -620,6 +629,10 @@ clockid_t callerClock() {
 // The hand-offs that the comparisons measure, round after round.
 constexpr std::array<Worker, 5> kCompared = {Worker::kOurs, Worker::kOursSpin, Worker::kCondvar,
                                              Worker::kCondvarSpin, Worker::kAsio};
+// The same and the road with no hand-off, the harness's own floor.
+constexpr std::array<Worker, 6> kComparedWithFloor = {Worker::kOurs,    Worker::kOursSpin,
+                                                      Worker::kCondvar, Worker::kCondvarSpin,
+                                                      Worker::kAsio,    Worker::kInline};
 
 // Figures of one hand-off in one round, by name.
 using RoundFigures = std::map<std::string, double>;
@@ -629,28 +642,36 @@ using RoundFigures = std::map<std::string, double>;
 // hand-off meets the machine in the state the others met it in a few
 // milliseconds before. Reports the median over the rounds of each figure of
 // each hand-off as "<hand-off>.<figure>", and the median over the rounds of
-// ours' figure over the condvar queue's and over Asio's as
-// "ours/condvar.<figure>" and "ours/asio.<figure>".
-template <typename Measure>
-void compareInRounds(benchmark::State& state, Reporter reporter, Measure measure) {
+// ours' figure over the condvar queue's, Asio's and, when `workers` holds
+// it, the no-hand-off road's as "ours/condvar.<figure>", "ours/asio.<figure>"
+// and "ours/inline.<figure>".
+template <std::size_t kWorkers, typename Measure>
+void compareInRounds(benchmark::State& state, Reporter reporter,
+                     const std::array<Worker, kWorkers>& workers, Measure measure) {
   std::map<std::string, std::vector<double>> series;
   std::size_t round = 0;
   for (auto _ : state) {
     std::map<Worker, RoundFigures> figures;
-    for (std::size_t i = 0; i < kCompared.size(); ++i) {
-      const Worker worker = kCompared[(i + round) % kCompared.size()];
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const Worker worker = workers[(i + round) % workers.size()];
       RoadUnderTest under(worker, reporter);
       figures[worker] = measure(under.road, worker);
     }
     ++round;
+    const auto over = [&figures](Worker base, const std::string& name, double value) {
+      const double of = figures[base][name];
+      return of != 0 ? value / of : 0;
+    };
     for (const auto& [worker, named] : figures) {
       for (const auto& [name, value] : named) {
         series[std::string(workerName(worker)) + "." + name].push_back(value);
-        const double condvar = figures[Worker::kCondvar][name];
-        const double asio = figures[Worker::kAsio][name];
-        if (worker == Worker::kOurs) {
-          series["ours/condvar." + name].push_back(condvar != 0 ? value / condvar : 0);
-          series["ours/asio." + name].push_back(asio != 0 ? value / asio : 0);
+        if (worker != Worker::kOurs) {
+          continue;
+        }
+        series["ours/condvar." + name].push_back(over(Worker::kCondvar, name, value));
+        series["ours/asio." + name].push_back(over(Worker::kAsio, name, value));
+        if (figures.count(Worker::kInline) != 0) {
+          series["ours/inline." + name].push_back(over(Worker::kInline, name, value));
         }
       }
     }
@@ -695,9 +716,10 @@ RoundFigures pacedRound(Road& road, Worker worker, std::chrono::microseconds per
 }
 
 void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests) {
-  compareInRounds(state, roundTripReporter(), [period, requests](Road& road, Worker worker) {
-    return pacedRound(road, worker, period, requests);
-  });
+  compareInRounds(state, roundTripReporter(), kCompared,
+                  [period, requests](Road& road, Worker worker) {
+                    return pacedRound(road, worker, period, requests);
+                  });
   state.counters["period_us"] = static_cast<double>(period.count());
 }
 
@@ -780,8 +802,10 @@ RoundFigures burstRound(Road& road, int bursts) {
           {"to_report_p50_us", percentile(toReport, 0.5)}};
 }
 
+// Beside the hand-offs, the road with no hand-off through the same reporter:
+// what the harness alone manages.
 void BM_Burst(benchmark::State& state, int bursts, Reporter reporter) {
-  compareInRounds(state, reporter,
+  compareInRounds(state, reporter, kComparedWithFloor,
                   [bursts](Road& road, Worker /*worker*/) { return burstRound(road, bursts); });
 }
 
@@ -991,8 +1015,10 @@ JEQ_ROAD_WORKERS(JEQ_LATENCY)
 JEQ_LATENCY(inline, Worker::kInline)
 
 // Rounds of 30 requests 1 ms apart and of 200 requests 100 µs apart: 0.15
-// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds.
-BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(5);
+// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds. The
+// 1 ms rounds hold a few microseconds of the worker's CPU time each, so they
+// take the median of more of them.
+BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(9);
 BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200)->Iterations(5);
 BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter())->Iterations(8);
 

@@ -18,9 +18,9 @@ import pathlib
 import statistics
 import sys
 
-KINDS = (("ours", "ours (adaptive)", "tab:blue"), ("ours_spin", "ours, spin 30 µs", "tab:cyan"),
+KINDS = (("ours", "ours (adaptive)", "tab:blue"), ("ours_spin", "ours, spinning", "tab:cyan"),
          ("asio", "Asio", "tab:orange"), ("condvar", "condvar queue", "tab:green"),
-         ("condvar_spin", "condvar queue, spin 30 µs", "tab:olive"))
+         ("condvar_spin", "condvar queue, spinning", "tab:olive"))
 FLOORS = {"awake": "cache-line round trip", "asleep": "wake of a sleeping thread"}
 
 

@@ -11,7 +11,10 @@ repetition.
 Every verdict line starts with "verdict:". A goal is met (or missed) when the
 median of the repetitions' ratios and the quartile beyond it both meet (or
 both miss) it; when they disagree, the repetitions straddle the goal and the
-line says that the goal cannot be judged steadily on this machine.
+line says that the goal cannot be judged steadily on this machine. On 4 CPUs
+or more the bursts behind the harness's polling reporter are shown beside the
+road with no hand-off and not judged (that reporter sets their pace); the
+burst goals are judged behind the sleeping reporter.
 
 Usage: report.py RESULTS.json
 """
@@ -226,8 +229,13 @@ WIDE = (24, 14, 14, 14, 14, 14, 24)
 
 
 def cpu_section(runs):
+    rounds = {}
+    for period in ("1ms", "100us"):
+        reps = find(runs, f"BM_PacedCpu/every_{period}")
+        rounds[period] = reps[0]["iterations"] if reps else 0
     print("== CPU per action, one request every period from a sleeping caller (microseconds "
-          "of CPU time; each repetition: the median of 5 rounds, the hand-offs in turn)")
+          f"of CPU time; each repetition: the median of {rounds['1ms']} rounds every 1ms and "
+          f"{rounds['100us']} every 100us, the hand-offs in turn)")
     row("", *KINDS, "ours/condvar", widths=WIDE)
     for period in ("1ms", "100us"):
         reps = find(runs, f"BM_PacedCpu/every_{period}")
@@ -251,26 +259,41 @@ def burst_section(runs):
             burst_rows(reps, who)
 
 
+# The reporter whose burst row is shown beside its floor but not judged.
+POLLING = 1
+BURST_KINDS = KINDS + ("inline",)
+
+
 def burst_rows(reps, who):
     print("== bursts of 64 requests back to back, 10 us of the caller's work between bursts "
           "(each repetition: the median of 8 rounds, the hand-offs in turn); reports "
           + reporter_of(reps))
-    row("", *KINDS, "ours/condvar", "ours/asio", widths=WIDE + (24,))
-    row("round trips per s", *(fmt(median(reps, f"{k}.per_s")) for k in KINDS),
+    widths = WIDE[:-1] + (14, 24, 24)
+    row("", *BURST_KINDS, "ours/condvar", "ours/asio", widths=widths)
+    row("round trips per s", *(fmt(median(reps, f"{k}.per_s")) for k in BURST_KINDS),
         spread_of(values(reps, "ours/condvar.per_s")),
-        spread_of(values(reps, "ours/asio.per_s")), widths=WIDE + (24,))
-    row("first action p50 (us)", *(fmt(median(reps, f"{k}.first_p50_us")) for k in KINDS),
-        spread_of(values(reps, "ours/condvar.first_p50_us")), widths=WIDE)
-    row("first action p99 (us)", *(fmt(median(reps, f"{k}.first_p99_us")) for k in KINDS),
-        widths=WIDE)
-    row("  of p50: to its report", *(fmt(median(reps, f"{k}.to_report_p50_us")) for k in KINDS),
-        widths=WIDE)
-    row("hand-off p50 (us)", *(fmt(median(reps, f"{k}.handoff_p50_us")) for k in KINDS),
-        spread_of(values(reps, "ours/condvar.handoff_p50_us")), widths=WIDE)
-    row("hand-off p99 (us)", *(fmt(median(reps, f"{k}.handoff_p99_us")) for k in KINDS),
-        widths=WIDE)
+        spread_of(values(reps, "ours/asio.per_s")), widths=widths)
+    for label, field in (("first action p50 (us)", "first_p50_us"),
+                         ("first action p99 (us)", "first_p99_us"),
+                         ("  of p50: to its report", "to_report_p50_us"),
+                         ("hand-off p50 (us)", "handoff_p50_us"),
+                         ("hand-off p99 (us)", "handoff_p99_us")):
+        ratio_cell = (spread_of(values(reps, f"ours/condvar.{field}"))
+                      if field in ("first_p50_us", "handoff_p50_us") else "")
+        row(label, *(fmt(median(reps, f"{k}.{field}")) for k in BURST_KINDS), ratio_cell,
+            widths=widths)
     print("(first action: from its performAction call to its completion; hand-off: from the "
-          "moment its report began; \"to its report\" is the harness's reporter)")
+          "moment its report began; \"to its report\" is the harness's reporter; inline: the "
+          "road with no hand-off, the harness's floor)")
+    if int(median(reps, "reporter")) == POLLING:
+        print(f"verdict: bursts, polling reporter: not judged: the harness's polling reporter "
+              f"hands on one request at a time and sets the pace (the road with no hand-off: "
+              f"{fmt(median(reps, 'inline.per_s'))}/s; ours at "
+              f"{spread_of(values(reps, 'ours/inline.per_s'))} of it), so the row measures the "
+              f"harness; the burst goals are judged behind the sleeping reporter, as an engine's "
+              f"reporting thread reports")
+        print()
+        return
     print(f"verdict: burst throughput{who}, ours >= 1.00x condvar: "
           + judge(values(reps, "ours/condvar.per_s"), 1.0, at_most=False))
     print(f"verdict: burst throughput{who}, ours >= 1.00x asio: "

@@ -27,6 +27,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "printer.h"
+#include "qel/platform/idle_policy.h"
 #include "run_report.h"
 #include "scenario.h"
 #include "signals.h"
@@ -203,6 +204,7 @@ int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::
     timeline.attach(&report);
   }
   jeq::host::forwardTrace(report, timeline, options.traceLevel);
+  qel::platform::setIdlePolicySettings(options.idlePolicy);
   for (int n = 1; n <= options.cycles; ++n) {
     if (interruption.requested()) {
       printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");

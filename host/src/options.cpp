@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <sstream>
+#include <string>
 
 #include <boost/program_options.hpp>
 
@@ -43,7 +44,26 @@ struct RawOptions {
   int timeoutMs = 3000;
   int reportDelayMs = 5;
   int stepTimeoutMs = 10000;
+  std::string idlePolicy = "adaptive";
 };
+
+// The words of --idle-policy and the settings each stands for.
+struct IdlePolicyWord {
+  const char* word;
+  qel::platform::IdlePolicySettings (*settings)();
+};
+
+qel::platform::IdlePolicySettings adaptivePolicy() { return {}; }
+
+qel::platform::IdlePolicySettings neverSpin() {
+  qel::platform::IdlePolicySettings settings;
+  settings.mode = qel::platform::IdlePolicySettings::Mode::kNever;
+  return settings;
+}
+
+constexpr IdlePolicyWord kIdlePolicies[] = {{"adaptive", adaptivePolicy},
+                                            {"always", qel::platform::latencyAtAnyPrice},
+                                            {"never", neverSpin}};
 
 std::string range(int least) { return std::to_string(least) + " to " + std::to_string(kMaxInt); }
 
@@ -106,8 +126,11 @@ po::options_description describe(Options& o, RawOptions& raw) {
       "in-process", po::bool_switch(&o.inProcess),
       "run every cycle in this process, without a worker (for debuggers and valgrind): "
       "a module that crashes, exits or hangs then takes the host with it, and "
-      "--step-timeout is not applied")("quiet,q", po::bool_switch(&o.quiet),
-                                       "print only errors and the summary");
+      "--step-timeout is not applied")(
+      "idle-policy", po::value(&raw.idlePolicy)->value_name("WHEN")->default_value(raw.idlePolicy),
+      "when the active objects' threads spin for work before they sleep: adaptive (when recent "
+      "gaps say work comes within the spin, within a CPU budget), always (latency at any price) "
+      "or never")("quiet,q", po::bool_switch(&o.quiet), "print only errors and the summary");
   return d;
 }
 
@@ -137,6 +160,16 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
                    (std::string(name) == "name" ? "module name" : "file name") +
                    ", not an empty word");
     }
+  }
+  bool knownPolicy = false;
+  for (const IdlePolicyWord& policy : kIdlePolicies) {
+    if (raw.idlePolicy == policy.word) {
+      o.idlePolicy = policy.settings();
+      knownPolicy = true;
+    }
+  }
+  if (!knownPolicy) {
+    return Error("--idle-policy must be adaptive, always or never, not '" + raw.idlePolicy + "'");
   }
   if (a.reportInline && given("report-delay") && raw.reportDelayMs > 0) {
     return Error(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "action_server.h"
+#include "qel/platform/idle_policy.h"
 
 namespace jeq::host {
 
@@ -36,6 +37,9 @@ struct Options {
   std::chrono::milliseconds stepTimeout{10000};
   // Run every cycle in the host's own process, without a worker.
   bool inProcess = false;
+  // How the platform's active objects idle; set before the module's connect
+  // step (--idle-policy adaptive|always|never).
+  qel::platform::IdlePolicySettings idlePolicy;
 };
 
 struct ParsedCommandLine {

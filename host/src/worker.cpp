@@ -11,6 +11,7 @@
 #include "cycle.h"
 #include "exit_code.h"
 #include "interrupt.h"
+#include "qel/platform/idle_policy.h"
 #include "qel/platform/trace.h"
 #include "thread_role.h"
 
@@ -71,6 +72,7 @@ void runWorker(int socket, int number, const Options& options, const std::string
     timeline.attach(&sink);
   }
   forwardTrace(sink, timeline, options.traceLevel);
+  qel::platform::setIdlePolicySettings(options.idlePolicy);
   runCycle(number, options, modulePath, scenario, sink, timeline, interruption);
   std::_Exit(code(ExitCode::ok));
 }

@@ -1505,6 +1505,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "2 completions, 2 failures"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
+// --idle-policy reaches the platform before the module's connect step, in a
+// cycle's worker and in the host's own process: the probe module names
+// what it finds there in the error of its connect step.
+struct IdlePolicyCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* seen;
+};
+
+void PrintTo(const IdlePolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class HostIdlePolicy : public ::testing::TestWithParam<IdlePolicyCase> {};
+
+TEST_P(HostIdlePolicy, ReachesTheActiveObjectsBeforeConnect) {
+  const IdlePolicyCase& c = GetParam();
+  std::vector<std::string> args{"--module", hostile("idle_policy_in_connect")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const HostRun run = runHost(args);
+  EXPECT_EQ(run.exitCode, 2) << all(run);
+  EXPECT_EQ(linesStartingWith(
+                run.err, std::string("jeq-host: step connectModule of module \"JEQ_TA_CONFIGURE "
+                                     "Module\" threw: idle policy at connect: ") +
+                             c.seen + ";")
+                .size(),
+            1U)
+      << all(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostIdlePolicy,
+    ::testing::Values(
+        IdlePolicyCase{"DefaultInAWorker", {}, "adaptive"},
+        IdlePolicyCase{"AlwaysInAWorker", {"--idle-policy", "always"}, "always"},
+        IdlePolicyCase{"NeverInAWorker", {"--idle-policy", "never"}, "never"},
+        IdlePolicyCase{"AdaptiveInAWorker", {"--idle-policy", "adaptive"}, "adaptive"},
+        IdlePolicyCase{"AlwaysInProcess", {"--idle-policy", "always", "--in-process"}, "always"},
+        IdlePolicyCase{"NeverInProcess", {"--idle-policy", "never", "--in-process"}, "never"}),
+    [](const ::testing::TestParamInfo<IdlePolicyCase>& info) { return info.param.name; });
+
 // A completion that runs after its wait ended (here: in the next state's
 // stateChanged, so surely late, and while the next transition is open)
 // is on its own "late:" line, never in a transition's.

@@ -89,10 +89,10 @@ TEST(Options, HelpShowsTheDefaultModuleAndEachNumbersRange) {
 TEST(Options, HelpListsTheOptions) {
   const ParsedCommandLine parsed = parse({"--help"});
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::help);
-  for (const char* option :
-       {"--module", "--scenario", "--cycles", "--timeout", "--report-delay", "--report-inline",
-        "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name",
-        "--version", "--quiet", "--summary-json", "--step-timeout", "--in-process"}) {
+  for (const char* option : {"--module", "--scenario", "--cycles", "--timeout", "--report-delay",
+                             "--report-inline", "--fail-start", "--fail-stop", "--never-report",
+                             "--trace-level", "--timeline", "--name", "--version", "--quiet",
+                             "--summary-json", "--step-timeout", "--in-process", "--idle-policy"}) {
     EXPECT_NE(parsed.text.find(option), std::string::npos) << option;
   }
 }
@@ -158,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"EmptySummary",
                        {"--summary-json", ""},
                        "--summary-json needs a file name, not an empty word"},
+        BadCommandLine{"UnknownIdlePolicy",
+                       {"--idle-policy", "sometimes"},
+                       "--idle-policy must be adaptive, always or never, not 'sometimes'"},
         BadCommandLine{"InlineReportsWithADelay",
                        {"--report-inline", "--report-delay", "1000"},
                        "--report-inline reports inside the request, so --report-delay has "
@@ -173,6 +176,14 @@ TEST(Options, StepTimeoutAndInProcessReachTheirFields) {
   EXPECT_FALSE(parse({}).options.inProcess);
   EXPECT_EQ(parse({"--report-inline", "--report-delay", "0"}).outcome,
             ParsedCommandLine::Outcome::run);
+}
+
+TEST(Options, IdlePolicyWordsChooseTheActiveObjectsSettings) {
+  using Mode = qel::platform::IdlePolicySettings::Mode;
+  EXPECT_EQ(parse({}).options.idlePolicy.mode, Mode::kAdaptive);
+  EXPECT_EQ(parse({"--idle-policy", "adaptive"}).options.idlePolicy.mode, Mode::kAdaptive);
+  EXPECT_EQ(parse({"--idle-policy", "always"}).options.idlePolicy.mode, Mode::kAlways);
+  EXPECT_EQ(parse({"--idle-policy", "never"}).options.idlePolicy.mode, Mode::kNever);
 }
 
 TEST(Options, MalformedNumberIsAUsageError) {

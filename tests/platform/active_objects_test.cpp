@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -242,6 +243,24 @@ INSTANTIATE_TEST_SUITE_P(Holders, SelfRelease,
                            return info.param == LastHolder::executeDropsIt ? "executeDropsIt"
                                                                            : "releasedAction";
                          });
+
+TEST_F(ActiveObjectTest, CountsEachActionPendingFromItsEnqueueUntilItsRelease) {
+  const std::shared_ptr<IActiveObject> object = newActiveObject();
+  std::promise<void> firstRuns;
+  std::promise<void> opened;
+  const std::shared_future<void> open = opened.get_future().share();
+  std::promise<std::size_t> seenByThird;
+  object->enqueue(action([&firstRuns, open] {
+    firstRuns.set_value();
+    open.wait();
+  }));
+  object->enqueue(action([] {}));
+  object->enqueue(action([&seenByThird] { seenByThird.set_value(pendingActions()); }));
+  firstRuns.get_future().wait();
+  EXPECT_EQ(pendingActions(), 3U) << "one running, two queued";
+  opened.set_value();
+  EXPECT_EQ(seenByThird.get_future().get(), 1U) << "the two before it were released";
+}
 
 TEST_F(ActiveObjectTest, CountsLiveThreadsUntilTheyEnd) {
   const std::size_t before = liveActiveObjects();

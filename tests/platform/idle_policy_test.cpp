@@ -32,7 +32,8 @@ IdlePolicySettings settingsOf(Mode mode) {
 // catches it when the gap is within the spin.
 class Drive {
  public:
-  Drive(Mode mode, int cpus) : policy_(settingsOf(mode), cpus, now_) {}
+  Drive(Mode mode, int cpus) : Drive(settingsOf(mode), cpus) {}
+  Drive(const IdlePolicySettings& settings, int cpus) : policy_(settings, cpus, now_) {}
 
   // One idle period; answers the spin that the policy chose for it.
   Clock::duration idle(Clock::duration gap) {
@@ -100,6 +101,35 @@ INSTANTIATE_TEST_SUITE_P(
                       SpinCase{"alwaysOneCpuSleeps", Mode::kAlways, 1, kShortGap, 0},
                       SpinCase{"neverSleeps", Mode::kNever, 4, kShortGap, 0}),
     [](const ::testing::TestParamInfo<SpinCase>& info) { return info.param.name; });
+
+// The default settings against the gaps that callers leave: between bursts,
+// a caller's 10 µs of work plus the wake-up of a sleeping reporting thread
+// (15-35 µs, more on a busy host); between requests sent every 100 µs, at
+// least 90 µs once the worker's own work is taken off.
+struct DefaultCase {
+  const char* name;
+  microseconds gap;
+  bool spins;
+};
+
+std::ostream& operator<<(std::ostream& out, const DefaultCase& c) { return out << c.name; }
+
+class DefaultSettings : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultSettings, SpinOverTheGapsBetweenBurstsAndSleepBetweenPacedRequests) {
+  const DefaultCase& c = GetParam();
+  Drive drive(IdlePolicySettings{}, 4);
+  drive.spinsOver(100, c.gap);
+  EXPECT_EQ(drive.spinsOver(100, c.gap), c.spins ? 100 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, DefaultSettings,
+    ::testing::Values(DefaultCase{"burstsBehindAPromptReporter", microseconds(25), true},
+                      DefaultCase{"burstsBehindASlowWakingReporter", microseconds(45), true},
+                      DefaultCase{"burstsBehindAReporterOnABusyHost", microseconds(55), true},
+                      DefaultCase{"requestsEvery100us", microseconds(90), false}),
+    [](const ::testing::TestParamInfo<DefaultCase>& info) { return info.param.name; });
 
 TEST(IdlePolicy, AFreshWorkerSleepsUntilShortGapsShowThatSpinningPays) {
   Drive drive(Mode::kAdaptive, 2);

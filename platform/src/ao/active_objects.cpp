@@ -45,10 +45,26 @@ using qel::iface::ao::IObjectFactory;
 
 // Polls between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
-// Polls of try_lock before a worker with news blocks on the queue's mutex.
+// Polls of try_lock before a producer, or a worker with news, blocks on the
+// queue's mutex.
 constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
+
+// A worker's counts of actions: enqueued by producers, released by the
+// worker, each on a line of the threads that write it. Enqueued and not yet
+// released: pending().
+struct ActionCounters {
+  const std::atomic<std::size_t>* enqueued;
+  const std::atomic<std::size_t>* released;
+
+  // Reads `released` first: every release it counts followed the enqueue it
+  // released, so the difference never drops below zero.
+  [[nodiscard]] std::size_t pending() const {
+    const std::size_t done = released->load(std::memory_order_acquire);
+    return enqueued->load(std::memory_order_acquire) - done;
+  }
+};
 
 // Process-wide bookkeeping of the threaded active objects. Never destroyed:
 // detached threads may end while the process exits.
@@ -58,9 +74,8 @@ struct Bookkeeping {
   std::condition_variable liveDropped;
   // Threads started and not yet ended. Guarded by `liveMutex`.
   std::size_t liveThreads = 0;
-  // The pending-action counters of the workers that exist. Guarded by
-  // `liveMutex`.
-  std::vector<const std::atomic<std::size_t>*> pendingCounters;
+  // The action counters of the workers that exist. Guarded by `liveMutex`.
+  std::vector<const ActionCounters*> actionCounters;
 };
 
 Bookkeeping& bookkeeping() {
@@ -81,17 +96,17 @@ void threadEnded() {
   books.liveDropped.notify_all();
 }
 
-void addPendingCounter(const std::atomic<std::size_t>* counter) {
+void addActionCounters(const ActionCounters* counters) {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
-  books.pendingCounters.push_back(counter);
+  books.actionCounters.push_back(counters);
 }
 
-void removePendingCounter(const std::atomic<std::size_t>* counter) {
+void removeActionCounters(const ActionCounters* counters) {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
-  std::vector<const std::atomic<std::size_t>*>& counters = books.pendingCounters;
-  counters.erase(std::remove(counters.begin(), counters.end(), counter), counters.end());
+  std::vector<const ActionCounters*>& all = books.actionCounters;
+  all.erase(std::remove(all.begin(), all.end(), counters), all.end());
 }
 
 // Set on the thread of every threaded active object.
@@ -106,6 +121,21 @@ inline void cpuRelax() {
 #else
   std::this_thread::yield();
 #endif
+}
+
+// Takes `mutex`, polling try_lock up to `polls` times first: its holders keep
+// it for a few instructions, and a thread that blocks on it makes the
+// holder's unlock a system call and itself wait for the scheduler.
+std::unique_lock<std::mutex> lockPolling(std::mutex& mutex, unsigned polls) {
+  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+  for (unsigned i = 0; i < polls; ++i) {
+    if (lock.try_lock()) {
+      return lock;
+    }
+    cpuRelax();
+  }
+  lock.lock();
+  return lock;
 }
 
 void reportFailedAction(const char* what) {
@@ -132,9 +162,9 @@ class Worker {
   using Clock = IdlePolicy::Clock;
 
   explicit Worker(const IdlePolicySettings& settings) : settings_(settings) {
-    addPendingCounter(&pending_);
+    addActionCounters(&counters_);
   }
-  ~Worker() { removePendingCounter(&pending_); }
+  ~Worker() { removeActionCounters(&counters_); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -147,9 +177,9 @@ class Worker {
     }
     bool wake = false;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls);
       incoming_.push_back(std::move(action));
-      pending_.fetch_add(1, std::memory_order_relaxed);
+      enqueued_.fetch_add(1, std::memory_order_relaxed);
       wake = wakeLocked();
     }
     signal(wake);
@@ -212,19 +242,10 @@ class Worker {
     return true;
   }
 
-  // Takes mutex_. With news, another producer may hold the lock for a
-  // moment: polls try_lock first, so that the worker does not block in the
-  // kernel and make that producer's unlock wake it.
+  // Takes mutex_. With news, a producer may hold the lock for a moment:
+  // polls try_lock first. Without, the worker is about to sleep anyway.
   std::unique_lock<std::mutex> lockQueue(bool news) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    for (unsigned polls = 0; news && polls < kTryLockPolls; ++polls) {
-      if (lock.try_lock()) {
-        return lock;
-      }
-      cpuRelax();
-    }
-    lock.lock();
-    return lock;
+    return lockPolling(mutex_, news ? kTryLockPolls : 0);
   }
 
   // Moves the queue into batch_, after an idle period if there is nothing to
@@ -265,7 +286,7 @@ class Worker {
       runAction(*action);
       // Releasing may destroy the last handle of this very active object.
       action.reset();
-      pending_.fetch_sub(1, std::memory_order_release);
+      released_.fetch_add(1, std::memory_order_release);
     }
     batch_.clear();
   }
@@ -293,9 +314,9 @@ class Worker {
   // When the producer that found the worker asleep signalled. Guarded by
   // mutex_.
   Clock::time_point wokenAt_;
-  // Actions enqueued and not yet released. Incremented under mutex_, beside
-  // the queue that the producer writes anyway.
-  std::atomic<std::size_t> pending_{0};
+  // Actions enqueued. Incremented under mutex_, beside the queue that the
+  // producer writes anyway.
+  std::atomic<std::size_t> enqueued_{0};
   // Wakes a sleeping worker.
   std::condition_variable wakeUp_;
   // Set by producers after their news, read by the spinning worker, cleared
@@ -306,6 +327,10 @@ class Worker {
   alignas(kCacheLine) const IdlePolicySettings settings_;
   // The batch being run.
   std::vector<std::shared_ptr<IAction>> batch_;
+  // Actions released, incremented after each release.
+  std::atomic<std::size_t> released_{0};
+  // The host's view of enqueued_ and released_.
+  const ActionCounters counters_{&enqueued_, &released_};
 };
 
 // The handle that users of an active object hold. Its destructor ends the
@@ -385,8 +410,8 @@ std::size_t pendingActions() {
   Bookkeeping& books = bookkeeping();
   const std::lock_guard<std::mutex> lock(books.liveMutex);
   std::size_t pending = 0;
-  for (const std::atomic<std::size_t>* counter : books.pendingCounters) {
-    pending += counter->load(std::memory_order_acquire);
+  for (const ActionCounters* counters : books.actionCounters) {
+    pending += counters->pending();
   }
   return pending;
 }

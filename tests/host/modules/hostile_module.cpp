@@ -13,12 +13,31 @@
 
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
 #include "qel/iface/kul2/Module.h"
+#if defined(JEQ_HOSTILE_idle_policy_in_connect)
+#include "qel/platform/idle_policy.h"
+#endif
 
 #define JEQ_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
 using qel::iface::kul2::Module;
+
+#if defined(JEQ_HOSTILE_idle_policy_in_connect)
+// The word of jeq-host's --idle-policy for the settings that active objects
+// made now would get.
+const char* idlePolicyWord() {
+  switch (qel::platform::idlePolicySettings().mode) {
+    case qel::platform::IdlePolicySettings::Mode::kAdaptive:
+      return "adaptive";
+    case qel::platform::IdlePolicySettings::Mode::kAlways:
+      return "always";
+    case qel::platform::IdlePolicySettings::Mode::kNever:
+      return "never";
+  }
+  return "unknown";
+}
+#endif
 
 [[noreturn, maybe_unused]] void dieOfSigsegv() {
   std::signal(SIGSEGV, SIG_DFL);
@@ -80,6 +99,8 @@ class HostileModule : public Module {
       const std::ofstream made(marker);
       throw std::runtime_error("first connect refused");
     }
+#elif defined(JEQ_HOSTILE_idle_policy_in_connect)
+    throw std::runtime_error(std::string("idle policy at connect: ") + idlePolicyWord());
 #elif defined(JEQ_HOSTILE_done_off_active_object) || defined(JEQ_HOSTILE_done_in_next_state)
     client_ = std::make_shared<HostileClient>();
     qel::dvcprx::jeq::Connector::getTransitionActionServer()->registerClient(client_);

@@ -21,7 +21,8 @@
 // A spin that ends in sleep is charged in full against a budget that refills
 // with wall-clock time at `budgetShare` (2%: at most 20 µs of fruitless
 // spinning per millisecond, over the long run) and holds at most four whole
-// spins. A worker fed once every 100 µs or slower never spins.
+// spins. A worker fed once every 100 µs or slower never spins: its gaps are
+// longer than `maxSpin`.
 //
 // kAlways spins `maxSpin` after every batch whenever the worker has more
 // than one CPU ("latency at any price"); kNever always sleeps at once.
@@ -42,7 +43,10 @@ struct IdlePolicySettings {
 
   Mode mode = Mode::kAdaptive;
   // The longest spin, and the longest idle period that a spin would catch.
-  std::chrono::microseconds maxSpin{30};
+  // 60 µs covers the gap between two bursts that a caller's short work and a
+  // woken reporting thread leave (10 µs and 15-35 µs of wake-up here), and
+  // stays well below the gaps of a caller that sends every 100 µs.
+  std::chrono::microseconds maxSpin{60};
   // Share of wall-clock time that fruitless spins may take (kAdaptive only).
   double budgetShare = 0.02;
 };
