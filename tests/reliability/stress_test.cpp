@@ -58,17 +58,22 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
-#include "module_peer.h"
+#include "jeq/test/call_depth.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/report_once.h"
+#include "jeq/test/spin_barrier.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
-#include "spin_barrier.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::test::CallDepth;
+using jeq::test::reportOnce;
+using jeq::test::ReportOutcome;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ITransitionActionClient;
@@ -102,7 +107,7 @@ constexpr std::chrono::microseconds kRendezvous{50};
 thread_local std::mt19937* tRandom = nullptr;
 thread_local int tDoneId = -1;
 // Per thread: whether the thread is inside performAction or serverDone.
-thread_local int tInsideModule = 0;
+thread_local CallDepth tInsideModule;
 // Per thread: its index among the server threads, or -1.
 thread_local int tServerThread = -1;
 
@@ -145,14 +150,6 @@ Progress gProgress;
 class Refused : public std::runtime_error {
  public:
   Refused() : std::runtime_error("the action server refused the request after taking it") {}
-};
-
-class InsideModule {
- public:
-  InsideModule() { ++tInsideModule; }
-  ~InsideModule() { --tInsideModule; }
-  InsideModule(const InsideModule&) = delete;
-  InsideModule& operator=(const InsideModule&) = delete;
 };
 
 unsigned stressSeed() {
@@ -257,7 +254,7 @@ class Completions {
     if (!qel::platform::onActiveObjectThread()) {
       offActiveObject_.fetch_add(1);
     }
-    if (tInsideModule > 0) {
+    if (tInsideModule.inside()) {
       insideModule_.fetch_add(1);
     }
     runs_[static_cast<std::size_t>(id)].fetch_add(1);
@@ -508,7 +505,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   // Calls serverDone once. A refused request may find its notification
   // disarmed (its report had not begun): that is counted and answered false.
   bool firstReport(const Held& held) {
-    const InsideModule inside;
+    const CallDepth::Scope inside(tInsideModule);
     if (!held.refused) {
       held.notification->serverDone();
       return true;
@@ -623,16 +620,17 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     // lock here cannot deadlock; it keeps every other report out of the pair.
     const std::unique_lock<std::shared_mutex> lock(reportLock_);
     const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
-    Outcome mine = Outcome::other;
+    ReportOutcome mine = ReportOutcome::otherError;
     {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       pairStart_.arriveAndWait();
       mine = reportOnce(*held.notification);
     }
     pairFinish_.arriveAndWait();
-    const int ran = (mine == Outcome::ran ? 1 : 0) + (partnerOutcome_ == Outcome::ran ? 1 : 0);
-    const int refused =
-        (mine == Outcome::refused ? 1 : 0) + (partnerOutcome_ == Outcome::refused ? 1 : 0);
+    const int ran =
+        (mine == ReportOutcome::ran ? 1 : 0) + (partnerOutcome_ == ReportOutcome::ran ? 1 : 0);
+    const int refused = (mine == ReportOutcome::refused ? 1 : 0) +
+                        (partnerOutcome_ == ReportOutcome::refused ? 1 : 0);
     bookPaired(held, client.get(), ran, refused);
     held.notification.reset();
   }
@@ -647,26 +645,13 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     pairChanged_.notify_all();
     lock.unlock();
     {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       pairStart_.arriveAndWait();
       partnerOutcome_ = reportOnce(*notification);
     }
     notification.reset();
     pairFinish_.arriveAndWait();
     lock.lock();
-  }
-
-  enum class Outcome { ran, refused, other };
-
-  static Outcome reportOnce(IServerDoneNotification& notification) {
-    try {
-      notification.serverDone();
-      return Outcome::ran;
-    } catch (const std::bad_function_call&) {
-      return Outcome::refused;
-    } catch (...) {
-      return Outcome::other;
-    }
   }
 
   // Books a paired report in which `ran` reports ran the callback and
@@ -709,7 +694,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     const bool before = client != nullptr && ModulePeer::isConfigured(*client);
     bool accepted = false;
     try {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       held.notification->serverDone();
       accepted = true;
     } catch (const std::bad_function_call&) {
@@ -747,9 +732,9 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   int reportersGone_ = 0;
   // Release the two reports of a pair together, and let its opener read the
   // joiner's outcome, which the joiner writes before the finish barrier.
-  jeq_test::SpinBarrier pairStart_{2};
-  jeq_test::SpinBarrier pairFinish_{2};
-  Outcome partnerOutcome_ = Outcome::other;
+  jeq::test::SpinBarrier pairStart_{2};
+  jeq::test::SpinBarrier pairFinish_{2};
+  ReportOutcome partnerOutcome_ = ReportOutcome::otherError;
   // Reporters inside serverDone of a concurrent report, and arrivals at the
   // rendezvous before one.
   std::atomic<int> inServerDone_{0};
@@ -836,7 +821,7 @@ void runServerThread(ITransitionActionClient& client, Completions& completions, 
       } else if (operation < 7) {
         const int id = completions.add(emptyDone(random));
         tDoneId = id;
-        const InsideModule inside;
+        const CallDepth::Scope inside(tInsideModule);
         client.performAction(kStates[pickState(random)], completions.done(id));
       } else {
         client.stateChanged(kResetStates[pickReset(random)]);
@@ -941,7 +926,7 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
     for (int i = 0; i < kFinalRequests; ++i) {
       const int id = completions.add();
       tDoneId = id;
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       client->performAction(3, completions.done(id));
     }
   }

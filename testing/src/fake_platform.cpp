@@ -1,4 +1,4 @@
-#include "fake_platform.h"
+#include "jeq/reliability/fake_platform.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // The road harness. See road.h.
-#include "road.h"
+#include "jeq/bench/road.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "alloc_counter.h"
-#include "cpu_relax.h"
-#include "module_peer.h"
+#include "jeq/bench/alloc_counter.h"
+#include "jeq/bench/cpu_relax.h"
+#include "jeq/test/module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/engine_info.h"

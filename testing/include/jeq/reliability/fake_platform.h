@@ -11,8 +11,8 @@
 // Lifetime: the fakes are owned by std::shared_ptr like the components they
 // stand for, and each holds the gate by shared reference, so a module that
 // outlives the test's FakePlatform still finds a valid gate.
-#ifndef JEQ_TESTS_RELIABILITY_SUPPORT_FAKE_PLATFORM_H
-#define JEQ_TESTS_RELIABILITY_SUPPORT_FAKE_PLATFORM_H
+#ifndef JEQ_RELIABILITY_FAKE_PLATFORM_H
+#define JEQ_RELIABILITY_FAKE_PLATFORM_H
 
 #include <array>
 #include <cstddef>
@@ -284,20 +284,6 @@ struct FakePlatform {
   std::shared_ptr<FakeTransitionServer> server;
 };
 
-// Counts the module's calls that are under way on the test's thread, so that
-// a completion that runs inside one is caught: `depth` is raised for the
-// guard's lifetime.
-class Inside {
- public:
-  explicit Inside(int& depth) : depth_(depth) { ++depth_; }
-  ~Inside() { --depth_; }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-
- private:
-  int& depth_;
-};
-
 }  // namespace jeq::reliability
 
-#endif  // JEQ_TESTS_RELIABILITY_SUPPORT_FAKE_PLATFORM_H
+#endif  // JEQ_RELIABILITY_FAKE_PLATFORM_H

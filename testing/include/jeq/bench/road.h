@@ -10,8 +10,8 @@
 // Threads: Road and its client are driven from one caller thread. Reports run
 // inline in start/stop or on the action server's reporter thread;
 // completions run on the client's active object.
-#ifndef JEQ_BENCH_SUPPORT_ROAD_H
-#define JEQ_BENCH_SUPPORT_ROAD_H
+#ifndef JEQ_BENCH_ROAD_H
+#define JEQ_BENCH_ROAD_H
 
 #include <array>
 #include <atomic>
@@ -206,4 +206,4 @@ std::chrono::nanoseconds cpuTime(clockid_t clock);
 
 }  // namespace jeq::bench
 
-#endif  // JEQ_BENCH_SUPPORT_ROAD_H
+#endif  // JEQ_BENCH_ROAD_H
