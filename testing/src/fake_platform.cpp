@@ -13,77 +13,6 @@ constexpr std::size_t kRequestsReserved = 64;
 
 }  // namespace
 
-const char* callName(OutsideCall call) {
-  switch (call) {
-    case OutsideCall::getObjectFactory:
-      return "GetObjectFactory";
-    case OutsideCall::createActiveObject:
-      return "createActiveObject";
-    case OutsideCall::connect:
-      return "Connect";
-    case OutsideCall::getActionServer:
-      return "getActionServer";
-    case OutsideCall::getTransitionActionServer:
-      return "getTransitionActionServer";
-    case OutsideCall::registerClient:
-      return "registerClient";
-    case OutsideCall::unregisterClient:
-      return "unregisterClient";
-    case OutsideCall::start:
-      return "start";
-    case OutsideCall::stop:
-      return "stop";
-    case OutsideCall::enqueue:
-      return "enqueue";
-  }
-  return "unknown call";
-}
-
-const char* InjectedFault::what() const noexcept {
-  switch (call_) {
-    case OutsideCall::getObjectFactory:
-      return "fault injected into GetObjectFactory";
-    case OutsideCall::createActiveObject:
-      return "fault injected into createActiveObject";
-    case OutsideCall::connect:
-      return "fault injected into Connect";
-    case OutsideCall::getActionServer:
-      return "fault injected into getActionServer";
-    case OutsideCall::getTransitionActionServer:
-      return "fault injected into getTransitionActionServer";
-    case OutsideCall::registerClient:
-      return "fault injected into registerClient";
-    case OutsideCall::unregisterClient:
-      return "fault injected into unregisterClient";
-    case OutsideCall::start:
-      return "fault injected into start";
-    case OutsideCall::stop:
-      return "fault injected into stop";
-    case OutsideCall::enqueue:
-      return "fault injected into enqueue";
-  }
-  return "fault injected";
-}
-
-void FaultGate::enter(OutsideCall call) {
-  const std::size_t i = index(call);
-  ++entered_[i];
-  if (entered_[i] != failAt_[i]) {
-    return;
-  }
-  failAt_[i] = 0;
-  ++injected_;
-  throw InjectedFault(call);
-}
-
-int FaultGate::enteredTotal() const {
-  int total = 0;
-  for (const int n : entered_) {
-    total += n;
-  }
-  return total;
-}
-
 void ManualActiveObject::enqueue(std::shared_ptr<qel::iface::ao::IAction> action) {
   gate_->enter(OutsideCall::enqueue);
   queue_.push_back(std::move(action));
@@ -161,22 +90,11 @@ bool ManualObjectFactory::allGone() const {
   return std::all_of(made_.begin(), made_.end(), [](const auto& weak) { return weak.expired(); });
 }
 
-ScriptedActionServer::ScriptedActionServer(std::shared_ptr<FaultGate> gate)
-    : gate_(std::move(gate)) {
+ScriptedRequests::ScriptedRequests(std::shared_ptr<FaultGate> gate) : gate_(std::move(gate)) {
   requests_.reserve(kRequestsReserved);
 }
 
-void ScriptedActionServer::start(
-    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  accept(RequestKind::start, std::move(notification));
-}
-
-void ScriptedActionServer::stop(
-    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  accept(RequestKind::stop, std::move(notification));
-}
-
-void ScriptedActionServer::accept(
+void ScriptedRequests::accept(
     RequestKind kind, std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
   const OutsideCall call = kind == RequestKind::start ? OutsideCall::start : OutsideCall::stop;
   Request request;
@@ -201,13 +119,13 @@ void ScriptedActionServer::accept(
   gate_->leave(call);
 }
 
-void ScriptedActionServer::report(std::size_t index) {
+void ScriptedRequests::report(std::size_t index) {
   // Held by a local copy, as a server holds its reference across the call.
   std::shared_ptr<qel::iface::eii::IServerDoneNotification> held = requests_.at(index).notification;
   held->serverDone();
 }
 
-bool ScriptedActionServer::armed(std::size_t index) const {
+bool ScriptedRequests::armed(std::size_t index) const {
   const auto& held = requests_.at(index).notification;
   if (!held) {
     return false;
@@ -217,7 +135,7 @@ bool ScriptedActionServer::armed(std::size_t index) const {
   return notification != nullptr && static_cast<bool>(notification->callback);
 }
 
-std::vector<std::size_t> ScriptedActionServer::held() const {
+std::vector<std::size_t> ScriptedRequests::held() const {
   std::vector<std::size_t> indices;
   for (std::size_t i = 0; i < requests_.size(); ++i) {
     if (requests_[i].notification) {
@@ -227,49 +145,11 @@ std::vector<std::size_t> ScriptedActionServer::held() const {
   return indices;
 }
 
-std::shared_ptr<qel::iface::eii::IActionServer> FakeEngineInfo::getActionServer(
-    const std::string& name) {
-  gate_->enter(OutsideCall::getActionServer);
-  if (name != "JeqConfigureAction") {
-    ++wrongNames_;
-  }
-  gate_->leave(OutsideCall::getActionServer);
-  if (serveNothing_) {
-    return nullptr;
-  }
-  return server_;
-}
-
-void FakeTransitionServer::registerClient(
-    std::shared_ptr<qel::dvcprx::jeq::ITransitionActionClient> client) {
-  gate_->enter(OutsideCall::registerClient);
-  clients_.push_back(std::move(client));
-  gate_->leave(OutsideCall::registerClient);
-}
-
-void FakeTransitionServer::unregisterClient(
-    std::shared_ptr<qel::dvcprx::jeq::ITransitionActionClient> client) {
-  gate_->enter(OutsideCall::unregisterClient);
-  const auto found = std::find(clients_.begin(), clients_.end(), client);
-  if (found == clients_.end()) {
-    ++unknownUnregisters_;
-  } else {
-    clients_.erase(found);
-  }
-  gate_->leave(OutsideCall::unregisterClient);
-}
-
-bool FakeTransitionServer::isRegistered(
-    const qel::dvcprx::jeq::ITransitionActionClient* client) const {
-  return std::any_of(clients_.begin(), clients_.end(),
-                     [client](const auto& held) { return held.get() == client; });
-}
-
 FakePlatform::FakePlatform(bool keepActiveObjects)
     : gate(std::make_shared<FaultGate>()),
       factory(std::make_shared<ManualObjectFactory>(gate, keepActiveObjects)),
       actions(std::make_shared<ScriptedActionServer>(gate)),
-      engine(std::make_shared<FakeEngineInfo>(gate, actions)),
+      engine(std::make_shared<FakeEngineInfo>(actions, gate)),
       server(std::make_shared<FakeTransitionServer>(gate)) {}
 
 }  // namespace jeq::reliability

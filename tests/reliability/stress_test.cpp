@@ -58,7 +58,10 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
+#include "jeq/test/action_server.h"
 #include "jeq/test/call_depth.h"
+#include "jeq/test/fake_engine_info.h"
+#include "jeq/test/fake_transition_server.h"
 #include "jeq/test/module_peer.h"
 #include "jeq/test/report_once.h"
 #include "jeq/test/spin_barrier.h"
@@ -72,8 +75,11 @@ namespace jeq::reliability {
 namespace {
 
 using jeq::test::CallDepth;
+using jeq::test::FakeEngineInfo;
+using jeq::test::FakeTransitionServer;
 using jeq::test::reportOnce;
 using jeq::test::ReportOutcome;
+using jeq::test::RequestKind;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ITransitionActionClient;
@@ -280,10 +286,8 @@ class Completions {
   std::set<std::thread::id> threads_;
 };
 
-enum class Kind { start, stop };
-
 struct Held {
-  Kind kind = Kind::start;
+  RequestKind kind = RequestKind::start;
   int doneId = -1;
   // Whether the start or stop call that handed it over threw.
   bool refused = false;
@@ -318,21 +322,14 @@ struct Tally {
   std::string firstMismatch;
 };
 
-// A thread-safe action server. Each request is reported inside the call with
-// some probability (drawn from the calling server thread's random source),
-// otherwise kept until a reporter takes it; a share of the calls throw after
-// handing the request over. Ordered reports hold reportLock_ exclusively,
-// concurrent ones share it.
-class StressActionServer : public qel::iface::eii::IActionServer {
+// The action server's policy of this test, thread-safe. Each request is
+// reported inside the call with some probability (drawn from the calling
+// server thread's random source), otherwise kept until a reporter takes it;
+// a share of the calls throw after handing the request over. Ordered reports
+// hold reportLock_ exclusively, concurrent ones share it.
+class StressRequests {
  public:
-  explicit StressActionServer(Completions& completions) : completions_(completions) {}
-
-  void start(std::shared_ptr<IServerDoneNotification> notification) override {
-    accept(Kind::start, std::move(notification));
-  }
-  void stop(std::shared_ptr<IServerDoneNotification> notification) override {
-    accept(Kind::stop, std::move(notification));
-  }
+  explicit StressRequests(Completions& completions) : completions_(completions) {}
 
   void watchClient(std::weak_ptr<AConfigureActionClient> client) {
     const std::unique_lock<std::shared_mutex> lock(reportLock_);
@@ -445,9 +442,10 @@ class StressActionServer : public qel::iface::eii::IActionServer {
                        [](const auto& watch) { return watch.expired(); });
   }
 
- private:
-  void accept(Kind kind, std::shared_ptr<IServerDoneNotification> notification) {
-    Held held{kind, kind == Kind::start ? tDoneId : -1, false, std::move(notification)};
+ protected:
+  // The core's hand-over of a start or stop.
+  void accept(RequestKind kind, std::shared_ptr<IServerDoneNotification> notification) {
+    Held held{kind, kind == RequestKind::start ? tDoneId : -1, false, std::move(notification)};
     bool reportNow = false;
     long takenBefore = 0;
     {
@@ -532,13 +530,13 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     }
     ++tally_.reports;
     lastWasConcurrent_ = !ordered;
-    lastDecision_ = held.kind == Kind::start;
+    lastDecision_ = held.kind == RequestKind::start;
     if (ordered && client != nullptr && ModulePeer::isConfigured(*client) != lastDecision_) {
       if (tally_.flagMismatches++ == 0) {
         tally_.firstMismatch = gProgress.describe();
       }
     }
-    if (held.kind == Kind::start) {
+    if (held.kind == RequestKind::start) {
       completions_.expect(held.doneId);
     }
   }
@@ -746,42 +744,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   Tally tally_;
 };
 
-class StressEngineInfo : public qel::iface::eii::IEngineInformationInterface {
- public:
-  explicit StressEngineInfo(std::shared_ptr<StressActionServer> server)
-      : server_(std::move(server)) {}
-  std::shared_ptr<qel::iface::eii::IActionServer> getActionServer(
-      const std::string& /*name*/) override {
-    return server_;
-  }
-
- private:
-  std::shared_ptr<StressActionServer> server_;
-};
-
-// Holds the registered client; its threads are the test's server threads.
-class StressTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
- public:
-  void registerClient(std::shared_ptr<ITransitionActionClient> client) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    client_ = std::move(client);
-  }
-  void unregisterClient(std::shared_ptr<ITransitionActionClient> client) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (client_ == client) {
-      client_.reset();
-    }
-  }
-  std::shared_ptr<ITransitionActionClient> client() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return client_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<ITransitionActionClient> client_;
-};
+using StressActionServer = jeq::test::ActionServer<StressRequests>;
 
 // What the server threads did and saw.
 struct ServerFigures {
@@ -871,10 +834,10 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   std::atomic<int> traceRecords{0};
   std::atomic<int> badTraceRecords{0};
   auto actions = std::make_shared<StressActionServer>(completions);
-  auto server = std::make_shared<StressTransitionServer>();
+  auto server = std::make_shared<FakeTransitionServer>();
   const PlatformRestore restore;
   qel::platform::setObjectFactory(nullptr);
-  qel::platform::setEngineInformation(std::make_shared<StressEngineInfo>(actions));
+  qel::platform::setEngineInformation(std::make_shared<FakeEngineInfo>(actions));
   qel::platform::setTransitionActionServer(server);
   qel::platform::setTraceSink([&](const qel::platform::TraceRecord& record) {
     if (record.component == "AO") {
@@ -992,10 +955,10 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
 TEST(ConcurrencyStress, AClientReleasedByItsOwnCompletionDiesOnTheActiveObjectsThread) {
   Completions completions(1);
   auto actions = std::make_shared<StressActionServer>(completions);
-  auto server = std::make_shared<StressTransitionServer>();
+  auto server = std::make_shared<FakeTransitionServer>();
   const PlatformRestore restore;
   qel::platform::setObjectFactory(nullptr);
-  qel::platform::setEngineInformation(std::make_shared<StressEngineInfo>(actions));
+  qel::platform::setEngineInformation(std::make_shared<FakeEngineInfo>(actions));
   qel::platform::setTransitionActionServer(server);
 
   ConfigureActionModule module;

@@ -1,6 +1,7 @@
-// FakeActionServer: an action server that records every request (and, with
-// a CallLog, every call and its own release) and runs a test's hook inside
-// start or stop.
+// FakeActionServer: the action server of the module's tests, ActionServer
+// with the RecordingRequests policy, which records every request (and, with
+// a CallLog, every call and the server's release) and runs a test's hook
+// inside start or stop.
 //
 // Lifetime: owned by std::shared_ptr like the component it stands for; the
 // log, if given, outlives it.
@@ -17,34 +18,25 @@
 #include <utility>
 #include <vector>
 
+#include "jeq/test/action_server.h"
 #include "jeq/test/call_log.h"
-#include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IServerDoneNotification.h"
 
 namespace jeq::test {
 
-// An action server that keeps every notification it is given, in order. A
-// test may install a hook that runs inside start or stop (to report there,
-// or to throw) after the notification is recorded.
-class FakeActionServer : public qel::iface::eii::IActionServer {
+// Keeps every notification it is given, in order. A test may install a hook
+// that runs inside start or stop (to report there, to throw, or to hold the
+// caller) after the notification is recorded.
+class RecordingRequests {
  public:
   using Hook =
       std::function<void(const std::shared_ptr<qel::iface::eii::IServerDoneNotification>&)>;
 
-  explicit FakeActionServer(CallLog* log = nullptr) : log_(log) {}
-  ~FakeActionServer() override {
+  explicit RecordingRequests(CallLog* log = nullptr) : log_(log) {}
+  ~RecordingRequests() {
     if (log_ != nullptr) {
       log_->add("actionServer released");
     }
-  }
-
-  void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override {
-    logCall("start");
-    handle(starts_, startCount_, startHook, notification);
-  }
-  void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override {
-    logCall("stop");
-    handle(stops_, stopCount_, stopHook, notification);
   }
 
   // Takes the notifications held so far; the server keeps none of them.
@@ -63,6 +55,19 @@ class FakeActionServer : public qel::iface::eii::IActionServer {
   Hook stopHook;
   // When false, a request is only counted and its notification is not kept.
   bool keepNotifications = true;
+
+ protected:
+  // The core's hand-over of a start or stop.
+  void accept(RequestKind kind,
+              const std::shared_ptr<qel::iface::eii::IServerDoneNotification>& notification) {
+    if (kind == RequestKind::start) {
+      logCall("start");
+      handle(starts_, startCount_, startHook, notification);
+    } else {
+      logCall("stop");
+      handle(stops_, stopCount_, stopHook, notification);
+    }
+  }
 
  private:
   void handle(std::vector<std::shared_ptr<qel::iface::eii::IServerDoneNotification>>& kept,
@@ -102,6 +107,8 @@ class FakeActionServer : public qel::iface::eii::IActionServer {
   std::size_t startCount_ = 0;
   std::size_t stopCount_ = 0;
 };
+
+using FakeActionServer = ActionServer<RecordingRequests>;
 
 }  // namespace jeq::test
 
