@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "support/cpu_relax.h"
+#include "jeq/bench/cpu_relax.h"
 
 namespace jeq::bench {
 namespace {

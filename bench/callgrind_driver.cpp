@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "floor_client.h"
+#include "jeq/bench/road.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/trace.h"
-#include "support/road.h"
 
 namespace jeq::bench {
 namespace {

@@ -1,7 +1,7 @@
 // WakeFloor and CacheLineFloor. See wake_floor.h.
 #include "wake_floor.h"
 
-#include "support/cpu_relax.h"
+#include "jeq/bench/cpu_relax.h"
 
 namespace jeq::bench {
 

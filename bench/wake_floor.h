@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/road.h"
+#include "jeq/bench/road.h"
 
 namespace jeq::bench {
 

@@ -21,7 +21,7 @@
 // made, or the one the module made in its latest connect step.
 //
 // Everything runs on libFuzzer's thread; the fakes act only when told. The
-// platform's static entry points are the fault sweep's (fault_entry_points.h),
+// platform's static entry points are the fault sweep's (jeq/reliability/fault_entry_points.h),
 // so that every outside call passes the fakes' gate.
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +39,18 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
-#include "fault_entry_points.h"
-#include "module_peer.h"
+#include "jeq/reliability/fake_platform.h"
+#include "jeq/reliability/fault_entry_points.h"
+#include "jeq/test/call_depth.h"
+#include "jeq/test/module_peer.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
 #include "server_done_notification.h"
-#include "support/fake_platform.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::test::CallDepth;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ModulePeer;
@@ -170,10 +172,7 @@ Harness* current = nullptr;
 class Harness {
  public:
   Harness() {
-    installEntryPoints(&fakes_);
     qel::platform::setTraceLevel(0);
-    qel::platform::setConfirmationObserver(
-        [this](const qel::platform::Confirmation& c) { onConfirmation(c); });
     current = this;
     module_.emplace();
     handle_ = qel::iface::kul2::Module::GetModule(ConfigureActionModule::kName);
@@ -185,9 +184,7 @@ class Harness {
   ~Harness() {
     current = nullptr;
     module_.reset();
-    qel::platform::setConfirmationObserver({});
     qel::platform::setTraceLevel(0);
-    installEntryPoints(nullptr);
   }
 
   Harness(const Harness&) = delete;
@@ -753,13 +750,13 @@ class Harness {
   }
 
   void onDone(int id) {
-    require(insideModule_ == 0, "a completion ran inside performAction or serverDone");
+    require(!insideModule_.inside(), "a completion ran inside performAction or serverDone");
     ++doneRuns_.at(static_cast<std::size_t>(id));
   }
 
   template <typename Call>
   Ending call(Call&& work) {
-    const Inside inside(insideModule_);
+    const CallDepth::Scope inside(insideModule_);
     try {
       work();
     } catch (...) {
@@ -842,6 +839,7 @@ class Harness {
   }
 
   FakePlatform fakes_{true};
+  FaultStage stage_{fakes_, [this](const qel::platform::Confirmation& c) { onConfirmation(c); }};
   std::optional<ConfigureActionModule> module_;
   qel::iface::kul2::IModule* handle_ = nullptr;
   std::shared_ptr<AConfigureActionClient> client_;
@@ -868,7 +866,7 @@ class Harness {
   int traceExpected_ = 0;
   int traceSeen_ = 0;
   const char* traceWord_ = "";
-  int insideModule_ = 0;
+  CallDepth insideModule_;
 };
 
 void forwardTrace(const qel::platform::TraceRecord& record) {

@@ -27,10 +27,10 @@
 #include <string>
 
 #include "configure_action_module.h"
-#include "fault_entry_points.h"
+#include "jeq/reliability/fake_platform.h"
+#include "jeq/reliability/fault_entry_points.h"
 #include "qel/iface/kul2/Kul2Entry.h"
 #include "qel/platform/module_framework.h"
-#include "support/fake_platform.h"
 
 namespace jeq::reliability {
 namespace {
@@ -60,17 +60,7 @@ enum class Ending { confirmed, unconfirmed, injected, moduleError, other };
 
 class Harness {
  public:
-  Harness() {
-    installEntryPoints(&fakes_);
-    qel::platform::setConfirmationObserver([this](const qel::platform::Confirmation& c) {
-      require(c.running == c.confirmed, "a confirmation made outside its own step");
-      ++confirmations_;
-    });
-  }
-  ~Harness() {
-    qel::platform::setConfirmationObserver({});
-    installEntryPoints(nullptr);
-  }
+  Harness() = default;
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
@@ -164,6 +154,10 @@ class Harness {
   }
 
   FakePlatform fakes_{true};
+  FaultStage stage_{fakes_, [this](const qel::platform::Confirmation& c) {
+                      require(c.running == c.confirmed, "a confirmation made outside its own step");
+                      ++confirmations_;
+                    }};
   qel::iface::kul2::IModule* handle_ = nullptr;
   int confirmations_ = 0;
 };

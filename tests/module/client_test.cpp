@@ -6,10 +6,18 @@
 #include <string>
 #include <tuple>
 
-#include "client_fixture.h"
-#include "module_peer.h"
+#include "jeq/test/call_log.h"
+#include "jeq/test/client_fixture.h"
+#include "jeq/test/fake_action_server.h"
+#include "jeq/test/mocks.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/queued_active_objects.h"
+#include "jeq/test/trace_capture.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/engine_info.h"
+#include "qel/platform/trace.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
 using ::testing::_;
@@ -269,4 +277,4 @@ INSTANTIATE_TEST_SUITE_P(Table, EvaluateState,
                          });
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

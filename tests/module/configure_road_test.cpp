@@ -14,11 +14,18 @@
 
 #include <boost/function.hpp>
 
-#include "client_fixture.h"
+#include "jeq/test/client_fixture.h"
+#include "jeq/test/fake_action_server.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/queued_active_objects.h"
+#include "jeq/test/reporter.h"
+#include "jeq/test/trace_capture.h"
+#include "jeq/test/waits.h"
 #include "logging_action.h"
-#include "module_peer.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/trace.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -579,4 +586,4 @@ TEST(ServerDoneNotification, EmptyCallbackThrowsStdBadFunctionCall) {
 }
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

@@ -10,14 +10,24 @@
 #include <thread>
 #include <vector>
 
-#include "fakes.h"
+#include "jeq/test/call_log.h"
+#include "jeq/test/fake_action_server.h"
+#include "jeq/test/mocks.h"
+#include "jeq/test/queued_active_objects.h"
+#include "jeq/test/reporter.h"
+#include "jeq/test/waits.h"
 #include "qel/iface/kul2/Kul2Entry.h"
 #include "qel/iface/kul2/Module.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/connector.h"
+#include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
+using qel::dvcprx::jeq::ITransitionActionClient;
+using qel::iface::eii::IServerDoneNotification;
 using qel::iface::kul2::GetKul2ModuleFunction;
 using qel::iface::kul2::IModule;
 using qel::iface::kul2::Module;
@@ -191,4 +201,4 @@ TEST_F(LoadedModule, UnloadingWhileConnectedReleasesTheClientWithoutUnregisterin
 }
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

@@ -7,9 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "client_fixture.h"
 #include "configure_action_module.h"
-#include "module_peer.h"
+#include "jeq/test/call_log.h"
+#include "jeq/test/client_fixture.h"
+#include "jeq/test/confirmation_logger.h"
+#include "jeq/test/fake_action_server.h"
+#include "jeq/test/mocks.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/queued_active_objects.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/connector.h"
+#include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 
 namespace qel::platform {
@@ -19,7 +27,7 @@ void PrintTo(LifecycleStep step, std::ostream* out) { *out << stepName(step); }
 
 }  // namespace qel::platform
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
 using qel::dvcprx::jeq::ConfigureActionModule;
@@ -383,4 +391,4 @@ INSTANTIATE_TEST_SUITE_P(Table, DisconnectFails, ::testing::Bool(), [](const aut
 });
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

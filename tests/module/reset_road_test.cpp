@@ -5,10 +5,13 @@
 #include <thread>
 #include <tuple>
 
-#include "client_fixture.h"
-#include "module_peer.h"
+#include "jeq/test/client_fixture.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/trace_capture.h"
+#include "jeq/test/waits.h"
+#include "qel/platform/trace.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
 using ::testing::Bool;
@@ -178,4 +181,4 @@ TEST_F(ResetRoad, MissingActionServerIsRefusedAndLeavesTheFlag) {
 }
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

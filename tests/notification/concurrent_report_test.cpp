@@ -14,25 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "client_fixture.h"
-#include "module_peer.h"
-#include "spin_barrier.h"
+#include "jeq/test/client_fixture.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/report_once.h"
+#include "jeq/test/spin_barrier.h"
+#include "jeq/test/waits.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
-
-enum class Outcome { kReturned, kRefused, kOtherError };
-
-Outcome reportOnce(IServerDoneNotification& notification) {
-  try {
-    notification.serverDone();
-    return Outcome::kReturned;
-  } catch (const std::bad_function_call&) {
-    return Outcome::kRefused;
-  } catch (...) {
-    return Outcome::kOtherError;
-  }
-}
 
 // One round's reports, made by two threads that live for the whole test and
 // start each round together on a barrier with the test's thread.
@@ -62,9 +51,9 @@ class TwoReporters {
     current_.reset();
     int returned = 0;
     int refused = 0;
-    for (const Outcome outcome : outcomes_) {
-      returned += outcome == Outcome::kReturned ? 1 : 0;
-      refused += outcome == Outcome::kRefused ? 1 : 0;
+    for (const ReportOutcome outcome : outcomes_) {
+      returned += outcome == ReportOutcome::ran ? 1 : 0;
+      refused += outcome == ReportOutcome::refused ? 1 : 0;
     }
     return {returned, refused};
   }
@@ -88,7 +77,7 @@ class TwoReporters {
   // within one. The barriers order the two.
   std::shared_ptr<IServerDoneNotification> current_;
   // Written by reporter i within a round; read by the test's thread after it.
-  Outcome outcomes_[2] = {Outcome::kOtherError, Outcome::kOtherError};
+  ReportOutcome outcomes_[2] = {ReportOutcome::otherError, ReportOutcome::otherError};
   std::thread threads_[2];
 };
 
@@ -256,4 +245,4 @@ TEST_F(HeldReport, DisarmAfterAThrowingStartLeavesARunningReportWhole) {
 }
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

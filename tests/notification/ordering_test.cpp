@@ -17,7 +17,7 @@
 
 #include "server_done_notification.h"
 
-namespace jeq_test {
+namespace jeq::test {
 namespace {
 
 using qel::dvcprx::jeq::ServerDoneNotification;
@@ -83,4 +83,4 @@ TEST(NotificationOrdering, ARetryOnAnotherThreadSeesWhatTheFailedReportWrote) {
 }
 
 }  // namespace
-}  // namespace jeq_test
+}  // namespace jeq::test

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "configure_action.h"
-#include "module_peer.h"
+#include "jeq/bench/alloc_counter.h"
+#include "jeq/bench/road.h"
+#include "jeq/test/module_peer.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/trace.h"
-#include "support/alloc_counter.h"
-#include "support/road.h"
 #include "trace/dus_trc.h"
 
 namespace jeq::bench {

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "cond_wait_hook.h"
+#include "jeq/test/trace_capture.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
-#include "trace_capture.h"
 
 namespace qel::platform {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(ActiveObjectTest, ReleasesEachActionOnItsThreadRightAfterExecute) {
 }
 
 TEST_F(ActiveObjectTest, SurvivesAndTracesAThrowingAction) {
-  testing::TraceCapture capture;
+  jeq::test::TraceCapture capture;
   std::shared_ptr<IActiveObject> object = newActiveObject();
   bool ranAfter = false;
   object->enqueue(action([] { throw std::runtime_error("engine unplugged"); }));

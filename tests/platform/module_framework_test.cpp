@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jeq/test/trace_capture.h"
 #include "qel/iface/kul2/Module.h"
 #include "qel/platform/module_framework.h"
-#include "trace_capture.h"
 
 namespace qel::platform {
 namespace {
@@ -89,7 +89,7 @@ TEST(ModuleRegistry, ListsModulesInRegistrationOrder) {
 }
 
 TEST(ModuleRegistry, KeepsTheFirstOfTwoModulesWithOneName) {
-  testing::TraceCapture capture;
+  jeq::test::TraceCapture capture;
   const std::string name = "duplicate Module";
   const std::size_t duplicatesBefore = duplicateRegistrations();
 

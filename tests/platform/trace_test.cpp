@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jeq/test/trace_capture.h"
 #include "qel/platform/trace.h"
 #include "trace/dus_trc.h"
-#include "trace_capture.h"
 
 namespace qel::platform {
 namespace {
@@ -80,7 +80,7 @@ TEST(TraceEnabledAnswer, IsTheChosenNonzeroValueForAnEnabledLevel) {
 
 // Counts are per thread and only while counting is on.
 TEST(TraceCallCount, CountsEachEntryPointOnTheCallingThreadWhileOn) {
-  const testing::TraceCapture capture;
+  const jeq::test::TraceCapture capture;
   const TraceCalls before = traceCallsOfThisThread();
   countTraceCalls(true);
   static_cast<void>(trace_enabled(1));
@@ -160,7 +160,7 @@ TEST(TraceRecordFormat, CarriesEveryField) {
 }
 
 TEST(TraceLog, HandsTheSinkARecordOfTheCall) {
-  testing::TraceCapture capture;
+  jeq::test::TraceCapture capture;
   const auto before = std::chrono::system_clock::now();
   EXPECT_EQ(dus_trc_log("a/b.cpp", 7, "ns::f", "JEQ", "hello"), 0);
   const auto after = std::chrono::system_clock::now();

@@ -6,7 +6,7 @@
 // unregister nothing, and succeed once the platform answers again.
 //
 // Everything runs on the test's thread, over the fault sweep's fakes and
-// entry points (fault_entry_points.h).
+// entry points (jeq/reliability/fault_entry_points.h).
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -17,10 +17,10 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
-#include "fault_entry_points.h"
-#include "module_peer.h"
+#include "jeq/reliability/fake_platform.h"
+#include "jeq/reliability/fault_entry_points.h"
+#include "jeq/test/module_peer.h"
 #include "qel/platform/module_framework.h"
-#include "support/fake_platform.h"
 
 namespace jeq::reliability {
 namespace {
@@ -61,16 +61,8 @@ const EmptyAnswerCase kEmptyAnswerCases[] = {
 class EmptyAnswer : public ::testing::TestWithParam<EmptyAnswerCase> {
  protected:
   void SetUp() override {
-    installEntryPoints(&fakes_);
-    qel::platform::setConfirmationObserver(
-        [this](const qel::platform::Confirmation&) { ++confirmations_; });
     handle_ = qel::iface::kul2::Module::GetModule(ConfigureActionModule::kName);
     ASSERT_NE(handle_, nullptr);
-  }
-
-  void TearDown() override {
-    qel::platform::setConfirmationObserver({});
-    installEntryPoints(nullptr);
   }
 
   // What `step` throws as a std::runtime_error, or a note that it threw none.
@@ -84,6 +76,7 @@ class EmptyAnswer : public ::testing::TestWithParam<EmptyAnswerCase> {
   }
 
   FakePlatform fakes_{false};
+  FaultStage stage_{fakes_, [this](const qel::platform::Confirmation&) { ++confirmations_; }};
   ConfigureActionModule module_;
   qel::iface::kul2::IModule* handle_ = nullptr;
   int confirmations_ = 0;

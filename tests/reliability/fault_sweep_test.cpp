@@ -31,14 +31,16 @@
 #include "configure_action.h"
 #include "configure_action_module.h"
 #include "failing_allocator.h"
-#include "fault_entry_points.h"
-#include "module_peer.h"
+#include "jeq/reliability/fake_platform.h"
+#include "jeq/reliability/fault_entry_points.h"
+#include "jeq/test/call_depth.h"
+#include "jeq/test/module_peer.h"
 #include "qel/platform/module_framework.h"
-#include "support/fake_platform.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::test::CallDepth;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ModulePeer;
@@ -121,7 +123,6 @@ struct SeenConfirmation {
 class Scenario {
  public:
   explicit Scenario(const Fault& fault) : fault_(fault) {
-    installEntryPoints(&fakes_);
     if (fault_.kind == Fault::Kind::call) {
       fakes_.gate->failAt(fault_.call, fault_.occurrence);
     }
@@ -131,15 +132,9 @@ class Scenario {
     // Reserved, so that recording a confirmation allocates nothing inside a
     // step whose allocations are failed.
     confirmations_.reserve(kConfirmationsReserved);
-    qel::platform::setConfirmationObserver(
-        [this](const qel::platform::Confirmation& c) { onConfirmation(c); });
   }
 
-  ~Scenario() {
-    module_.reset();
-    qel::platform::setConfirmationObserver({});
-    installEntryPoints(nullptr);
-  }
+  ~Scenario() { module_.reset(); }
 
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
@@ -319,7 +314,7 @@ class Scenario {
 
     phase_ = Phase::request;
     faulted([this, &client, &done] {
-      const Inside inside(insideModule_);
+      const CallDepth::Scope inside(insideModule_);
       client->performAction(3, done);
     });
     ASSERT_EQ(fakes_.actions->requests().size(), requestsBefore_ + 1);
@@ -345,7 +340,7 @@ class Scenario {
 
     phase_ = Phase::request;
     faulted([this, &client] {
-      const Inside inside(insideModule_);
+      const CallDepth::Scope inside(insideModule_);
       client->stateChanged(1);
     });
     ASSERT_EQ(fakes_.actions->requests().size(), requestsBefore_ + 1);
@@ -362,7 +357,7 @@ class Scenario {
   // notification must go with it.
   void reportLatest() {
     faulted([this] {
-      const Inside inside(insideModule_);
+      const CallDepth::Scope inside(insideModule_);
       fakes_.actions->report(requestsBefore_);
     });
     EXPECT_FALSE(fakes_.actions->armed(requestsBefore_));
@@ -425,7 +420,7 @@ class Scenario {
   }
 
   void onDone(int doneId) {
-    if (insideModule_ > 0) {
+    if (insideModule_.inside()) {
       ++doneRanInside_;
     }
     ++doneRuns_.at(doneId);
@@ -575,6 +570,7 @@ class Scenario {
   }
 
   FakePlatform fakes_{false};
+  FaultStage stage_{fakes_, [this](const qel::platform::Confirmation& c) { onConfirmation(c); }};
   Fault fault_;
   std::optional<ConfigureActionModule> module_;
   qel::iface::kul2::IModule* handle_ = nullptr;
@@ -586,7 +582,7 @@ class Scenario {
   std::size_t requestsBefore_ = 0;
   int currentDone_ = 0;
   std::vector<int> doneRuns_ = std::vector<int>(kDoneCount, 0);
-  int insideModule_ = 0;
+  CallDepth insideModule_;
   int doneRanInside_ = 0;
 };
 

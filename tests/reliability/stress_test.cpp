@@ -58,17 +58,28 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
-#include "module_peer.h"
+#include "jeq/test/action_server.h"
+#include "jeq/test/call_depth.h"
+#include "jeq/test/fake_engine_info.h"
+#include "jeq/test/fake_transition_server.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/report_once.h"
+#include "jeq/test/spin_barrier.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/connector.h"
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
-#include "spin_barrier.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::test::CallDepth;
+using jeq::test::FakeEngineInfo;
+using jeq::test::FakeTransitionServer;
+using jeq::test::reportOnce;
+using jeq::test::ReportOutcome;
+using jeq::test::RequestKind;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ITransitionActionClient;
@@ -102,7 +113,7 @@ constexpr std::chrono::microseconds kRendezvous{50};
 thread_local std::mt19937* tRandom = nullptr;
 thread_local int tDoneId = -1;
 // Per thread: whether the thread is inside performAction or serverDone.
-thread_local int tInsideModule = 0;
+thread_local CallDepth tInsideModule;
 // Per thread: its index among the server threads, or -1.
 thread_local int tServerThread = -1;
 
@@ -145,14 +156,6 @@ Progress gProgress;
 class Refused : public std::runtime_error {
  public:
   Refused() : std::runtime_error("the action server refused the request after taking it") {}
-};
-
-class InsideModule {
- public:
-  InsideModule() { ++tInsideModule; }
-  ~InsideModule() { --tInsideModule; }
-  InsideModule(const InsideModule&) = delete;
-  InsideModule& operator=(const InsideModule&) = delete;
 };
 
 unsigned stressSeed() {
@@ -257,7 +260,7 @@ class Completions {
     if (!qel::platform::onActiveObjectThread()) {
       offActiveObject_.fetch_add(1);
     }
-    if (tInsideModule > 0) {
+    if (tInsideModule.inside()) {
       insideModule_.fetch_add(1);
     }
     runs_[static_cast<std::size_t>(id)].fetch_add(1);
@@ -283,10 +286,8 @@ class Completions {
   std::set<std::thread::id> threads_;
 };
 
-enum class Kind { start, stop };
-
 struct Held {
-  Kind kind = Kind::start;
+  RequestKind kind = RequestKind::start;
   int doneId = -1;
   // Whether the start or stop call that handed it over threw.
   bool refused = false;
@@ -321,21 +322,14 @@ struct Tally {
   std::string firstMismatch;
 };
 
-// A thread-safe action server. Each request is reported inside the call with
-// some probability (drawn from the calling server thread's random source),
-// otherwise kept until a reporter takes it; a share of the calls throw after
-// handing the request over. Ordered reports hold reportLock_ exclusively,
-// concurrent ones share it.
-class StressActionServer : public qel::iface::eii::IActionServer {
+// The action server's policy of this test, thread-safe. Each request is
+// reported inside the call with some probability (drawn from the calling
+// server thread's random source), otherwise kept until a reporter takes it;
+// a share of the calls throw after handing the request over. Ordered reports
+// hold reportLock_ exclusively, concurrent ones share it.
+class StressRequests {
  public:
-  explicit StressActionServer(Completions& completions) : completions_(completions) {}
-
-  void start(std::shared_ptr<IServerDoneNotification> notification) override {
-    accept(Kind::start, std::move(notification));
-  }
-  void stop(std::shared_ptr<IServerDoneNotification> notification) override {
-    accept(Kind::stop, std::move(notification));
-  }
+  explicit StressRequests(Completions& completions) : completions_(completions) {}
 
   void watchClient(std::weak_ptr<AConfigureActionClient> client) {
     const std::unique_lock<std::shared_mutex> lock(reportLock_);
@@ -448,9 +442,10 @@ class StressActionServer : public qel::iface::eii::IActionServer {
                        [](const auto& watch) { return watch.expired(); });
   }
 
- private:
-  void accept(Kind kind, std::shared_ptr<IServerDoneNotification> notification) {
-    Held held{kind, kind == Kind::start ? tDoneId : -1, false, std::move(notification)};
+ protected:
+  // The core's hand-over of a start or stop.
+  void accept(RequestKind kind, std::shared_ptr<IServerDoneNotification> notification) {
+    Held held{kind, kind == RequestKind::start ? tDoneId : -1, false, std::move(notification)};
     bool reportNow = false;
     long takenBefore = 0;
     {
@@ -508,7 +503,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   // Calls serverDone once. A refused request may find its notification
   // disarmed (its report had not begun): that is counted and answered false.
   bool firstReport(const Held& held) {
-    const InsideModule inside;
+    const CallDepth::Scope inside(tInsideModule);
     if (!held.refused) {
       held.notification->serverDone();
       return true;
@@ -535,13 +530,13 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     }
     ++tally_.reports;
     lastWasConcurrent_ = !ordered;
-    lastDecision_ = held.kind == Kind::start;
+    lastDecision_ = held.kind == RequestKind::start;
     if (ordered && client != nullptr && ModulePeer::isConfigured(*client) != lastDecision_) {
       if (tally_.flagMismatches++ == 0) {
         tally_.firstMismatch = gProgress.describe();
       }
     }
-    if (held.kind == Kind::start) {
+    if (held.kind == RequestKind::start) {
       completions_.expect(held.doneId);
     }
   }
@@ -623,16 +618,17 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     // lock here cannot deadlock; it keeps every other report out of the pair.
     const std::unique_lock<std::shared_mutex> lock(reportLock_);
     const std::shared_ptr<AConfigureActionClient> client = clientGone_ ? nullptr : client_.lock();
-    Outcome mine = Outcome::other;
+    ReportOutcome mine = ReportOutcome::otherError;
     {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       pairStart_.arriveAndWait();
       mine = reportOnce(*held.notification);
     }
     pairFinish_.arriveAndWait();
-    const int ran = (mine == Outcome::ran ? 1 : 0) + (partnerOutcome_ == Outcome::ran ? 1 : 0);
-    const int refused =
-        (mine == Outcome::refused ? 1 : 0) + (partnerOutcome_ == Outcome::refused ? 1 : 0);
+    const int ran =
+        (mine == ReportOutcome::ran ? 1 : 0) + (partnerOutcome_ == ReportOutcome::ran ? 1 : 0);
+    const int refused = (mine == ReportOutcome::refused ? 1 : 0) +
+                        (partnerOutcome_ == ReportOutcome::refused ? 1 : 0);
     bookPaired(held, client.get(), ran, refused);
     held.notification.reset();
   }
@@ -647,26 +643,13 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     pairChanged_.notify_all();
     lock.unlock();
     {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       pairStart_.arriveAndWait();
       partnerOutcome_ = reportOnce(*notification);
     }
     notification.reset();
     pairFinish_.arriveAndWait();
     lock.lock();
-  }
-
-  enum class Outcome { ran, refused, other };
-
-  static Outcome reportOnce(IServerDoneNotification& notification) {
-    try {
-      notification.serverDone();
-      return Outcome::ran;
-    } catch (const std::bad_function_call&) {
-      return Outcome::refused;
-    } catch (...) {
-      return Outcome::other;
-    }
   }
 
   // Books a paired report in which `ran` reports ran the callback and
@@ -709,7 +692,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
     const bool before = client != nullptr && ModulePeer::isConfigured(*client);
     bool accepted = false;
     try {
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       held.notification->serverDone();
       accepted = true;
     } catch (const std::bad_function_call&) {
@@ -747,9 +730,9 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   int reportersGone_ = 0;
   // Release the two reports of a pair together, and let its opener read the
   // joiner's outcome, which the joiner writes before the finish barrier.
-  jeq_test::SpinBarrier pairStart_{2};
-  jeq_test::SpinBarrier pairFinish_{2};
-  Outcome partnerOutcome_ = Outcome::other;
+  jeq::test::SpinBarrier pairStart_{2};
+  jeq::test::SpinBarrier pairFinish_{2};
+  ReportOutcome partnerOutcome_ = ReportOutcome::otherError;
   // Reporters inside serverDone of a concurrent report, and arrivals at the
   // rendezvous before one.
   std::atomic<int> inServerDone_{0};
@@ -761,42 +744,7 @@ class StressActionServer : public qel::iface::eii::IActionServer {
   Tally tally_;
 };
 
-class StressEngineInfo : public qel::iface::eii::IEngineInformationInterface {
- public:
-  explicit StressEngineInfo(std::shared_ptr<StressActionServer> server)
-      : server_(std::move(server)) {}
-  std::shared_ptr<qel::iface::eii::IActionServer> getActionServer(
-      const std::string& /*name*/) override {
-    return server_;
-  }
-
- private:
-  std::shared_ptr<StressActionServer> server_;
-};
-
-// Holds the registered client; its threads are the test's server threads.
-class StressTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
- public:
-  void registerClient(std::shared_ptr<ITransitionActionClient> client) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    client_ = std::move(client);
-  }
-  void unregisterClient(std::shared_ptr<ITransitionActionClient> client) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (client_ == client) {
-      client_.reset();
-    }
-  }
-  std::shared_ptr<ITransitionActionClient> client() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return client_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<ITransitionActionClient> client_;
-};
+using StressActionServer = jeq::test::ActionServer<StressRequests>;
 
 // What the server threads did and saw.
 struct ServerFigures {
@@ -836,7 +784,7 @@ void runServerThread(ITransitionActionClient& client, Completions& completions, 
       } else if (operation < 7) {
         const int id = completions.add(emptyDone(random));
         tDoneId = id;
-        const InsideModule inside;
+        const CallDepth::Scope inside(tInsideModule);
         client.performAction(kStates[pickState(random)], completions.done(id));
       } else {
         client.stateChanged(kResetStates[pickReset(random)]);
@@ -886,10 +834,10 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
   std::atomic<int> traceRecords{0};
   std::atomic<int> badTraceRecords{0};
   auto actions = std::make_shared<StressActionServer>(completions);
-  auto server = std::make_shared<StressTransitionServer>();
+  auto server = std::make_shared<FakeTransitionServer>();
   const PlatformRestore restore;
   qel::platform::setObjectFactory(nullptr);
-  qel::platform::setEngineInformation(std::make_shared<StressEngineInfo>(actions));
+  qel::platform::setEngineInformation(std::make_shared<FakeEngineInfo>(actions));
   qel::platform::setTransitionActionServer(server);
   qel::platform::setTraceSink([&](const qel::platform::TraceRecord& record) {
     if (record.component == "AO") {
@@ -941,7 +889,7 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
     for (int i = 0; i < kFinalRequests; ++i) {
       const int id = completions.add();
       tDoneId = id;
-      const InsideModule inside;
+      const CallDepth::Scope inside(tInsideModule);
       client->performAction(3, completions.done(id));
     }
   }
@@ -1007,10 +955,10 @@ TEST(ConcurrencyStress, EveryReportPostsOneCompletionAndTheLastReportDecidesTheF
 TEST(ConcurrencyStress, AClientReleasedByItsOwnCompletionDiesOnTheActiveObjectsThread) {
   Completions completions(1);
   auto actions = std::make_shared<StressActionServer>(completions);
-  auto server = std::make_shared<StressTransitionServer>();
+  auto server = std::make_shared<FakeTransitionServer>();
   const PlatformRestore restore;
   qel::platform::setObjectFactory(nullptr);
-  qel::platform::setEngineInformation(std::make_shared<StressEngineInfo>(actions));
+  qel::platform::setEngineInformation(std::make_shared<FakeEngineInfo>(actions));
   qel::platform::setTransitionActionServer(server);
 
   ConfigureActionModule module;

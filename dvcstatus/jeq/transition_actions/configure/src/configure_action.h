@@ -85,7 +85,7 @@ class AConfigureActionClient : public ITransitionActionClient,
   void stateChanged(int state) override;
 
  private:
-  friend class ModulePeer;  // Test seam: read-only access for tests/module/module_peer.h.
+  friend class ModulePeer;  // Test seam: read-only access for jeq/test/module_peer.h.
 
   // Fixed by the framework: these five members' names and order, and the recursive mutex.
   // Serialises performAction calls; taken by performAction alone.

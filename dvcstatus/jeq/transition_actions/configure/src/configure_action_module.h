@@ -31,7 +31,7 @@ class ConfigureActionModule : public qel::iface::kul2::Module {
   void disconnectModule() override;
 
  private:
-  friend class ModulePeer;  // Test seam: read-only access for tests/module/module_peer.h.
+  friend class ModulePeer;  // Test seam: read-only access for jeq/test/module_peer.h.
 
   // Fixed by the framework: the name.
   // Set by connectModule, emptied by disconnectModule; framework's thread.

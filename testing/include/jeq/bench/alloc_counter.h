@@ -1,7 +1,7 @@
 // Allocation counting for benchmarks and allocation tests built without
 // sanitizers.
 //
-// Linking alloc_counter.cpp into an executable replaces the global operator
+// Linking jeq_bench_road (alloc_counter.cpp) into an executable replaces the global operator
 // new and delete of the whole process. Counting is off until startCounting();
 // while it is on, every allocation of every thread is counted, and each one
 // is also logged with its size and the AllocationSite that its thread is in.
@@ -11,8 +11,8 @@
 // stopCounting(), from a thread that has synchronised with every thread whose
 // allocations it wants to see (joined it, or observed a release store that
 // the thread made after its last allocation).
-#ifndef JEQ_BENCH_SUPPORT_ALLOC_COUNTER_H
-#define JEQ_BENCH_SUPPORT_ALLOC_COUNTER_H
+#ifndef JEQ_BENCH_ALLOC_COUNTER_H
+#define JEQ_BENCH_ALLOC_COUNTER_H
 
 #include <cstddef>
 #include <vector>
@@ -67,4 +67,4 @@ class SiteScope {
 
 }  // namespace jeq::bench
 
-#endif  // JEQ_BENCH_SUPPORT_ALLOC_COUNTER_H
+#endif  // JEQ_BENCH_ALLOC_COUNTER_H

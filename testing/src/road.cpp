@@ -1,5 +1,5 @@
 // The road harness. See road.h.
-#include "road.h"
+#include "jeq/bench/road.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,9 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "alloc_counter.h"
-#include "cpu_relax.h"
-#include "module_peer.h"
+#include "jeq/bench/alloc_counter.h"
+#include "jeq/bench/cpu_relax.h"
+#include "jeq/test/fake_engine_info.h"
+#include "jeq/test/module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/engine_info.h"
@@ -164,7 +165,7 @@ boost::function<void()> largeDone(const std::shared_ptr<Completions>& completion
   return LargeCountingDone{completions};
 }
 
-ReportingActionServer::ReportingActionServer(Mode mode, int reporterCpu) : mode_(mode) {
+ReportingRequests::ReportingRequests(Mode mode, int reporterCpu) : mode_(mode) {
   if (mode_ == Mode::kInline) {
     return;
   }
@@ -179,7 +180,7 @@ ReportingActionServer::ReportingActionServer(Mode mode, int reporterCpu) : mode_
   });
 }
 
-ReportingActionServer::~ReportingActionServer() {
+ReportingRequests::~ReportingRequests() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true, std::memory_order_release);
@@ -190,15 +191,12 @@ ReportingActionServer::~ReportingActionServer() {
   }
 }
 
-void ReportingActionServer::start(std::shared_ptr<IServerDoneNotification> notification) {
+void ReportingRequests::accept(jeq::test::RequestKind /*kind*/,
+                               std::shared_ptr<IServerDoneNotification> notification) {
   submit(std::move(notification));
 }
 
-void ReportingActionServer::stop(std::shared_ptr<IServerDoneNotification> notification) {
-  submit(std::move(notification));
-}
-
-void ReportingActionServer::submit(std::shared_ptr<IServerDoneNotification> notification) {
+void ReportingRequests::submit(std::shared_ptr<IServerDoneNotification> notification) {
   const SiteScope scope(AllocationSite::kActionServer);
   if (mode_ == Mode::kInline) {
     const SiteScope report(AllocationSite::kReport);
@@ -225,16 +223,16 @@ void ReportingActionServer::submit(std::shared_ptr<IServerDoneNotification> noti
   }
 }
 
-void ReportingActionServer::watchNextReport() {
+void ReportingRequests::watchNextReport() {
   watchedNs_.store(0, std::memory_order_relaxed);
   watched_.store(reports_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-std::int64_t ReportingActionServer::watchedReportNs() const {
+std::int64_t ReportingRequests::watchedReportNs() const {
   return watchedNs_.load(std::memory_order_acquire);
 }
 
-void ReportingActionServer::report(IServerDoneNotification& notification) {
+void ReportingRequests::report(IServerDoneNotification& notification) {
   const std::uint64_t count = reports_.load(std::memory_order_relaxed) + 1;
   reports_.store(count, std::memory_order_relaxed);
   if (count == watched_.load(std::memory_order_acquire)) {
@@ -245,7 +243,7 @@ void ReportingActionServer::report(IServerDoneNotification& notification) {
   notification.serverDone();
 }
 
-void ReportingActionServer::takeAllLocked() {
+void ReportingRequests::takeAllLocked() {
   while (size_ > 0) {
     taken_.push_back(std::move(ring_[head_]));
     head_ = (head_ + 1) % kCapacity;
@@ -254,7 +252,7 @@ void ReportingActionServer::takeAllLocked() {
   queued_.store(0, std::memory_order_relaxed);
 }
 
-void ReportingActionServer::reportTaken() {
+void ReportingRequests::reportTaken() {
   for (std::shared_ptr<IServerDoneNotification>& notification : taken_) {
     report(*notification);
     notification.reset();
@@ -262,7 +260,7 @@ void ReportingActionServer::reportTaken() {
   taken_.clear();
 }
 
-void ReportingActionServer::pollingLoop() {
+void ReportingRequests::pollingLoop() {
   for (;;) {
     if (queued_.load(std::memory_order_acquire) == 0) {
       if (stopping_.load(std::memory_order_acquire)) {
@@ -279,7 +277,7 @@ void ReportingActionServer::pollingLoop() {
   }
 }
 
-void ReportingActionServer::sleepingLoop() {
+void ReportingRequests::sleepingLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -294,20 +292,6 @@ void ReportingActionServer::sleepingLoop() {
   }
 }
 
-FixedEngineInformation::FixedEngineInformation(
-    std::shared_ptr<qel::iface::eii::IActionServer> server)
-    : server_(std::move(server)) {}
-
-std::shared_ptr<qel::iface::eii::IActionServer> FixedEngineInformation::getActionServer(
-    const std::string& name) {
-  if (name != "JeqConfigureAction") {
-    throw std::invalid_argument(
-        R"(FixedEngineInformation serves only "JeqConfigureAction", not ")" + name +
-        R"("; ask for that name)");
-  }
-  return server_;
-}
-
 std::shared_ptr<IObjectFactory> siteMarkingFactory(std::shared_ptr<IObjectFactory> inner) {
   return std::make_shared<SiteMarkingFactory>(std::move(inner));
 }
@@ -315,7 +299,8 @@ std::shared_ptr<IObjectFactory> siteMarkingFactory(std::shared_ptr<IObjectFactor
 Road::Road(RoadOptions options)
     : server_(std::make_shared<ReportingActionServer>(options.mode, options.reporterCpu)) {
   qel::platform::setObjectFactory(std::move(options.factory));
-  qel::platform::setEngineInformation(std::make_shared<FixedEngineInformation>(server_));
+  qel::platform::setEngineInformation(std::make_shared<jeq::test::FakeEngineInfo>(
+      server_, nullptr, jeq::test::FakeEngineInfo::OtherNames::refuse));
   client_.reset(new qel::dvcprx::jeq::AConfigureActionClient);
   client_->initialize();
   if (!options.probeWorker) {

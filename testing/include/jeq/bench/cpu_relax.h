@@ -1,7 +1,7 @@
 // cpuRelax(): the body of a spin-wait loop, shared by the benchmarks' spinning
 // hand-offs and floors.
-#ifndef JEQ_BENCH_SUPPORT_CPU_RELAX_H
-#define JEQ_BENCH_SUPPORT_CPU_RELAX_H
+#ifndef JEQ_BENCH_CPU_RELAX_H
+#define JEQ_BENCH_CPU_RELAX_H
 
 #include <thread>
 
@@ -18,4 +18,4 @@ inline void cpuRelax() {
 
 }  // namespace jeq::bench
 
-#endif  // JEQ_BENCH_SUPPORT_CPU_RELAX_H
+#endif  // JEQ_BENCH_CPU_RELAX_H

@@ -1,20 +1,42 @@
-// The fixture of the client's tests: a fresh client over fakes installed in
-// the platform stand-in. Belongs to the test's thread.
-#ifndef TESTS_MODULE_CLIENT_FIXTURE_H
-#define TESTS_MODULE_CLIENT_FIXTURE_H
+// ClientFixture: the fixture of the client's tests, a fresh client over
+// fakes installed in the platform stand-in (target jeq_test_fixtures). Also
+// the interface names that the module's and the notification's tests use
+// unqualified.
+//
+// Threads: the fixture belongs to the test's thread.
+#ifndef JEQ_TEST_CLIENT_FIXTURE_H
+#define JEQ_TEST_CLIENT_FIXTURE_H
 
 #include <memory>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "configure_action.h"
-#include "fakes.h"
-#include "module_peer.h"
+#include "jeq/test/fake_action_server.h"
+#include "jeq/test/mocks.h"
+#include "jeq/test/module_peer.h"
+#include "jeq/test/queued_active_objects.h"
+#include "jeq/test/waits.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/engine_info.h"
+#include "qel/platform/trace.h"
 #include "server_done_notification.h"
 
-namespace jeq_test {
+namespace jeq::test {
 
 using qel::dvcprx::jeq::AConfigureActionClient;
+using qel::dvcprx::jeq::ITransitionActionClient;
+using qel::dvcprx::jeq::ITransitionActionServer;
 using qel::dvcprx::jeq::ModulePeer;
 using qel::dvcprx::jeq::ServerDoneNotification;
+using qel::iface::ao::IAction;
+using qel::iface::ao::IActiveObject;
+using qel::iface::ao::IObjectFactory;
+using qel::iface::eii::IActionServer;
+using qel::iface::eii::IEngineInformationInterface;
+using qel::iface::eii::IServerDoneNotification;
 
 // The concrete notification behind what the client handed to the server.
 inline ServerDoneNotification& concrete(const std::shared_ptr<IServerDoneNotification>& n) {
@@ -90,6 +112,6 @@ class ClientFixture : public ::testing::Test {
   std::shared_ptr<AConfigureActionClient> client;
 };
 
-}  // namespace jeq_test
+}  // namespace jeq::test
 
-#endif  // TESTS_MODULE_CLIENT_FIXTURE_H
+#endif  // JEQ_TEST_CLIENT_FIXTURE_H

@@ -13,15 +13,15 @@
 // Threads: arriveAndWait() from `parties` threads per generation. What each
 // party did before arriving happens before what every party does after
 // leaving (`generation_`, and `mutex_` for a sleeper).
-#ifndef TESTS_MODULE_SPIN_BARRIER_H
-#define TESTS_MODULE_SPIN_BARRIER_H
+#ifndef JEQ_TEST_SPIN_BARRIER_H
+#define JEQ_TEST_SPIN_BARRIER_H
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace jeq_test {
+namespace jeq::test {
 
 class SpinBarrier {
  public:
@@ -72,6 +72,6 @@ class SpinBarrier {
   std::condition_variable wake_;
 };
 
-}  // namespace jeq_test
+}  // namespace jeq::test
 
-#endif  // TESTS_MODULE_SPIN_BARRIER_H
+#endif  // JEQ_TEST_SPIN_BARRIER_H

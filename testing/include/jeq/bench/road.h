@@ -1,7 +1,8 @@
 // The harness around the configure road: an action server that reports every
-// request done, the engine-information interface that hands it out,
-// completions that count themselves, thread pinning, and Road, which sets up
-// one initialised AConfigureActionClient on top of them.
+// request done (jeq::test::ActionServer with the ReportingRequests policy),
+// handed out by jeq::test::FakeEngineInfo, completions that count
+// themselves, thread pinning, and Road, which sets up one initialised
+// AConfigureActionClient on top of them.
 //
 // Lifetime: a Road installs its engine-information interface (and, if given,
 // an object factory) in the platform stand-in for its own lifetime and clears
@@ -10,8 +11,8 @@
 // Threads: Road and its client are driven from one caller thread. Reports run
 // inline in start/stop or on the action server's reporter thread;
 // completions run on the client's active object.
-#ifndef JEQ_BENCH_SUPPORT_ROAD_H
-#define JEQ_BENCH_SUPPORT_ROAD_H
+#ifndef JEQ_BENCH_ROAD_H
+#define JEQ_BENCH_ROAD_H
 
 #include <array>
 #include <atomic>
@@ -29,9 +30,9 @@
 #include <boost/function.hpp>
 
 #include "configure_action.h"
+#include "jeq/test/action_server.h"
 #include "qel/iface/ao/IObjectFactory.h"
-#include "qel/iface/eii/IActionServer.h"
-#include "qel/iface/eii/IEngineInformationInterface.h"
+#include "qel/iface/eii/IServerDoneNotification.h"
 
 namespace jeq::bench {
 
@@ -77,14 +78,14 @@ boost::function<void()> smallDone(Completions& completions);
 inline constexpr std::size_t kLargeDoneSize = 96;
 boost::function<void()> largeDone(const std::shared_ptr<Completions>& completions);
 
-// An action server that reports every start and stop request done: inline,
+// The action server's policy that reports every start and stop request done: inline,
 // inside the call, or from a reporter thread of its own that takes all queued
 // requests under one lock. That thread either polls without sleeping
 // (kReporterThread) or sleeps on a condition variable while nothing is
 // queued and is woken by the request that finds the queue empty
 // (kSleepingReporter), as an engine's reporting thread does. Requests are
 // reported in order. Allocates nothing per request.
-class ReportingActionServer final : public qel::iface::eii::IActionServer {
+class ReportingRequests {
  public:
   enum class Mode { kInline, kReporterThread, kSleepingReporter };
 
@@ -92,14 +93,11 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   static constexpr std::size_t kCapacity = 1024;
 
   // `reporterCpu` pins the reporter thread (ignored inline or when negative).
-  explicit ReportingActionServer(Mode mode, int reporterCpu = -1);
+  explicit ReportingRequests(Mode mode, int reporterCpu = -1);
   // Reports what is still queued, then ends the reporter thread.
-  ~ReportingActionServer() override;
-  ReportingActionServer(const ReportingActionServer&) = delete;
-  ReportingActionServer& operator=(const ReportingActionServer&) = delete;
-
-  void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
-  void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+  ~ReportingRequests();
+  ReportingRequests(const ReportingRequests&) = delete;
+  ReportingRequests& operator=(const ReportingRequests&) = delete;
 
   // Watches the next request that the reporter thread reports: the steady
   // clock is stamped, in nanoseconds since its epoch, when its report
@@ -109,6 +107,11 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   // The stamp of the watched report; 0 until that report began, and always
   // inline. Acquire ordering.
   [[nodiscard]] std::int64_t watchedReportNs() const;
+
+ protected:
+  // The core's hand-over of a start or stop: both are reported alike.
+  void accept(jeq::test::RequestKind kind,
+              std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
 
  private:
   // Reports one request on the reporter thread, stamping the clock first if
@@ -146,16 +149,7 @@ class ReportingActionServer final : public qel::iface::eii::IActionServer {
   std::thread reporter_;
 };
 
-// Hands out one action server for "JeqConfigureAction".
-class FixedEngineInformation final : public qel::iface::eii::IEngineInformationInterface {
- public:
-  explicit FixedEngineInformation(std::shared_ptr<qel::iface::eii::IActionServer> server);
-  // Throws std::invalid_argument for any other name.
-  std::shared_ptr<qel::iface::eii::IActionServer> getActionServer(const std::string& name) override;
-
- private:
-  const std::shared_ptr<qel::iface::eii::IActionServer> server_;
-};
+using ReportingActionServer = jeq::test::ActionServer<ReportingRequests>;
 
 // An active-object factory whose objects forward to those of `inner` and mark
 // the forwarding as AllocationSite::kEnqueue.
@@ -206,4 +200,4 @@ std::chrono::nanoseconds cpuTime(clockid_t clock);
 
 }  // namespace jeq::bench
 
-#endif  // JEQ_BENCH_SUPPORT_ROAD_H
+#endif  // JEQ_BENCH_ROAD_H

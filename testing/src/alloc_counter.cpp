@@ -1,6 +1,6 @@
 // Counting replacements of the global allocation functions. See
 // alloc_counter.h.
-#include "alloc_counter.h"
+#include "jeq/bench/alloc_counter.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,7 @@
-#include "fault_entry_points.h"
+#include "jeq/reliability/fault_entry_points.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace jeq::reliability {
 
@@ -20,6 +21,16 @@ FakePlatform& current() {
 }  // namespace
 
 void installEntryPoints(FakePlatform* platform) { installed = platform; }
+
+FaultStage::FaultStage(FakePlatform& platform, qel::platform::ConfirmationObserver onConfirmation) {
+  installEntryPoints(&platform);
+  qel::platform::setConfirmationObserver(std::move(onConfirmation));
+}
+
+FaultStage::~FaultStage() {
+  qel::platform::setConfirmationObserver({});
+  installEntryPoints(nullptr);
+}
 
 }  // namespace jeq::reliability
 

@@ -7,8 +7,8 @@
 // Threads: each call reads one member once; `configured` with acquire
 // ordering, the pointers without synchronisation, so the caller keeps
 // initialize, close and the module's lifecycle steps apart from the read.
-#ifndef TESTS_MODULE_MODULE_PEER_H
-#define TESTS_MODULE_MODULE_PEER_H
+#ifndef JEQ_TEST_MODULE_PEER_H
+#define JEQ_TEST_MODULE_PEER_H
 
 #include <atomic>
 #include <memory>
@@ -52,4 +52,4 @@ class ModulePeer {
 
 }  // namespace qel::dvcprx::jeq
 
-#endif  // TESTS_MODULE_MODULE_PEER_H
+#endif  // JEQ_TEST_MODULE_PEER_H
