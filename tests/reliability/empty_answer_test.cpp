@@ -1,9 +1,10 @@
 // The platform's entry points answering an empty pointer, as an integrator's
-// platform may: the active-object framework's GetObjectFactory and the
-// engine-information service's Connect in the connect step, the
-// transition-action connector in the connect and in the disconnect step. Each step must fail with
-// the module's own one-line error before it uses the empty pointer, confirm nothing, register or
-// unregister nothing, and succeed once the platform answers again.
+// platform may: the active-object framework's GetObjectFactory and its
+// factory's createActiveObject, the engine-information service's Connect in
+// the connect step, the transition-action connector in the connect and in the
+// disconnect step. Each step must fail with the module's own one-line error
+// before it uses the empty pointer, confirm nothing, register or unregister
+// nothing, and succeed once the platform answers again.
 //
 // Everything runs on the test's thread, over the fault sweep's fakes and
 // entry points (jeq/reliability/fault_entry_points.h).
@@ -44,6 +45,9 @@ void PrintTo(const EmptyAnswerCase& c, std::ostream* out) { *out << c.name; }
 const EmptyAnswerCase kEmptyAnswerCases[] = {
     {"ObjectFactoryInConnect", OutsideCall::getObjectFactory, LifecycleStep::connectModule,
      "ActiveService::ActiveService: the active-object framework returned no object factory; "
+     "check that the framework is running, then connect the module again"},
+    {"ActiveObjectInConnect", OutsideCall::createActiveObject, LifecycleStep::connectModule,
+     "ActiveService::ActiveService: the active-object framework returned no active object; "
      "check that the framework is running, then connect the module again"},
     {"EngineInformationInConnect", OutsideCall::connect, LifecycleStep::connectModule,
      "AConfigureActionClient::initialize: the engine-information service returned no interface; "

@@ -37,6 +37,10 @@ std::size_t ManualActiveObject::runQueued() {
 
 std::shared_ptr<qel::iface::ao::IActiveObject> ManualObjectFactory::createActiveObject() {
   gate_->enter(OutsideCall::createActiveObject);
+  if (gate_->answersEmpty(OutsideCall::createActiveObject)) {
+    gate_->leave(OutsideCall::createActiveObject);
+    return nullptr;
+  }
   auto object = std::make_shared<ManualActiveObject>(gate_);
   made_.push_back(object);
   if (keepObjects_) {

@@ -41,7 +41,7 @@ bool AConfigureActionClient::evaluateState(int state) {
 }
 
 ActiveService::ActiveService()
-    : activeObject(objectFactory("ActiveService::ActiveService")->createActiveObject()) {}
+    : activeObject(newActiveObject("ActiveService::ActiveService")) {}
 
 ActiveService::~ActiveService() = default;
 

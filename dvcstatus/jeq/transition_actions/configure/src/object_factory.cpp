@@ -5,16 +5,27 @@
 #include <string>
 
 namespace qel::dvcprx::jeq {
+namespace {
 
-std::shared_ptr<qel::iface::ao::IObjectFactory> objectFactory(const char* caller) {
-  std::shared_ptr<qel::iface::ao::IObjectFactory> factory =
+[[noreturn]] void noAnswer(const char* caller, const char* what) {
+  throw std::runtime_error(std::string(caller) + ": the active-object framework returned no " +
+                           what +
+                           "; check that the framework is running, then connect the module again");
+}
+
+}  // namespace
+
+std::shared_ptr<qel::iface::ao::IActiveObject> newActiveObject(const char* caller) {
+  const std::shared_ptr<qel::iface::ao::IObjectFactory> factory =
       qel::iface::ao::IObjectFactory::GetObjectFactory();
-  if (factory) {
-    return factory;
+  if (!factory) {
+    noAnswer(caller, "object factory");
   }
-  throw std::runtime_error(std::string(caller) +
-                           ": the active-object framework returned no object factory; check "
-                           "that the framework is running, then connect the module again");
+  std::shared_ptr<qel::iface::ao::IActiveObject> object = factory->createActiveObject();
+  if (!object) {
+    noAnswer(caller, "active object");
+  }
+  return object;
 }
 
 }  // namespace qel::dvcprx::jeq
