@@ -40,9 +40,9 @@ bool AConfigureActionClient::evaluateState(int state) {
   return verdict;
 }
 
-ActiveService::ActiveService()
-    : activeObject(newActiveObject("ActiveService::ActiveService")) {}
+ActiveService::ActiveService() : activeObject(newActiveObject("ActiveService::ActiveService")) {}
 
+// Releases the active object without calling anything on it.
 ActiveService::~ActiveService() = default;
 
 namespace {
