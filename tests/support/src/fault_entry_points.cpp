@@ -36,34 +36,37 @@ FaultStage::~FaultStage() {
 
 using jeq::reliability::OutsideCall;
 
-std::shared_ptr<qel::iface::ao::IObjectFactory> qel::iface::ao::IObjectFactory::GetObjectFactory() {
-  auto& platform = ::jeq::reliability::current();
-  platform.gate->enter(OutsideCall::getObjectFactory);
-  platform.gate->leave(OutsideCall::getObjectFactory);
-  if (platform.gate->answersEmpty(OutsideCall::getObjectFactory)) {
+namespace {
+
+// One outside call through the installed platform's gate: entered and
+// returned, then `installed`, or nothing where the gate says this call
+// answers empty.
+template <typename Interface, typename Installed>
+std::shared_ptr<Interface> answer(OutsideCall call, const std::shared_ptr<Installed>& installed) {
+  auto& gate = *::jeq::reliability::current().gate;
+  gate.enter(call);
+  gate.leave(call);
+  if (gate.answersEmpty(call)) {
     return nullptr;
   }
-  return platform.factory;
+  return installed;
+}
+
+}  // namespace
+
+std::shared_ptr<qel::iface::ao::IObjectFactory> qel::iface::ao::IObjectFactory::GetObjectFactory() {
+  return answer<IObjectFactory>(OutsideCall::getObjectFactory,
+                                ::jeq::reliability::current().factory);
 }
 
 std::shared_ptr<qel::iface::eii::IEngineInformationInterface>
 qel::iface::eii::IEngineInformationInterface::Connect() {
-  auto& platform = ::jeq::reliability::current();
-  platform.gate->enter(OutsideCall::connect);
-  platform.gate->leave(OutsideCall::connect);
-  if (platform.gate->answersEmpty(OutsideCall::connect)) {
-    return nullptr;
-  }
-  return platform.engine;
+  return answer<IEngineInformationInterface>(OutsideCall::connect,
+                                             ::jeq::reliability::current().engine);
 }
 
 std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer>
 qel::dvcprx::jeq::Connector::getTransitionActionServer() {
-  auto& platform = ::jeq::reliability::current();
-  platform.gate->enter(OutsideCall::getTransitionActionServer);
-  platform.gate->leave(OutsideCall::getTransitionActionServer);
-  if (platform.gate->answersEmpty(OutsideCall::getTransitionActionServer)) {
-    return nullptr;
-  }
-  return platform.server;
+  return answer<ITransitionActionServer>(OutsideCall::getTransitionActionServer,
+                                         ::jeq::reliability::current().server);
 }
