@@ -328,7 +328,7 @@ $report"
     local lines
     lines=$(gdb -nx -batch -iex "set debug-file-directory $root/usr/lib/debug" \
       -ex 'info line main' "$host" 2>&1) || true
-    grep -q 'Line [0-9]* of "host/src/main.cpp"' <<<"$lines" ||
+    grep -q 'Line [0-9]* of "host/src/supervisor/main.cpp"' <<<"$lines" ||
       fail "gdb found no source line of main in $host through the -dbgsym package: $lines"
   fi
   status=0

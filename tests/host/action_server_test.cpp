@@ -1,4 +1,4 @@
-#include "action_server.h"
+#include "worker/action_server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
+#include "common/thread_role.h"
+#include "common/timeline.h"
 #include "recording_sink.h"
-#include "thread_role.h"
-#include "timeline.h"
+#include "worker/journal.h"
 
 namespace jeq::host {
 namespace {

@@ -414,6 +414,9 @@ TEST(HostRun, InstalledProgramFindsTheInstalledModule) {
   std::filesystem::copy_file(JEQ_HOST_MODULE_LIBRARY, module);
   Launch launch;
   launch.program = (bin / "jeq-host").string();
+  // The built program finds the stand-in's libraries relative to itself, as
+  // built; the copy is shown them, as an install would place them beside it.
+  launch.environment = {std::string("LD_LIBRARY_PATH=") + JEQ_HOST_PLATFORM_LIBRARY_DIR};
   if (!std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty()) {
     GTEST_SKIP() << "runs the copied program directly, without the emulator";
   }

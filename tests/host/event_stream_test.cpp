@@ -1,7 +1,7 @@
 // The event stream's framing: frames cut anywhere by the socket come out
 // whole and in order, and a stream that no worker writes is refused before
 // anything of it is used.
-#include "event_stream.h"
+#include "common/event_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "interrupt.h"
+#include "worker/interrupt.h"
 
 namespace {
 

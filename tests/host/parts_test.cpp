@@ -14,17 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cycle_comparison.h"
-#include "error.h"
-#include "interrupt.h"
-#include "module_library.h"
-#include "output_file.h"
-#include "printer.h"
+#include "common/error.h"
+#include "common/timeline.h"
 #include "recording_sink.h"
-#include "run_report.h"
 #include "scratch_dir.h"
-#include "timeline.h"
-#include "unload_check.h"
+#include "supervisor/cycle_comparison.h"
+#include "supervisor/output_file.h"
+#include "supervisor/printer.h"
+#include "supervisor/run_report.h"
+#include "worker/interrupt.h"
+#include "worker/module_library.h"
+#include "worker/unload_check.h"
 
 namespace jeq::host {
 namespace {

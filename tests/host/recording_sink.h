@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "event_stream.h"
+#include "common/event_stream.h"
 
 namespace jeq::host::testing {
 

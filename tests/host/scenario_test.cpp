@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "common/scenario.h"
 
 #include <gtest/gtest.h>
 

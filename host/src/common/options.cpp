@@ -1,0 +1,254 @@
+#include "common/options.h"
+
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "common/error.h"
+
+namespace jeq::host {
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr const char* kScenarioHelp =
+    "\nScenario files (--scenario), one command a line (up to 1 MiB, up to 1,000,000\n"
+    "commands), '#' starts a comment:\n"
+    "  state <code>                    the engine enters transition state <code>\n"
+    "  pause <ms>                      wait 0 to 60000 milliseconds\n"
+    "  expect verdict SOMETHING_TO_DO  every client's verdict in the latest state\n"
+    "  expect verdict NOTHING_TO_DO\n"
+    "  expect starts|stops|reports|completions <n>\n"
+    "                                  counts since the scenario began, 0 to 2147483647\n"
+    "Each transition is settled (completions and reports have come) before the\n"
+    "next line runs. Each cycle runs in a worker process of its own, so that a\n"
+    "module that crashes, exits or hangs is named, with the step it was in, and\n"
+    "the run still ends with its summary. Exit status: 0 all confirmed and held,\n"
+    "1 a failure or a failed expectation, 2 bad usage or input, or a module that\n"
+    "cannot be used, 129 interrupted by SIGHUP, 130 by SIGINT, 143 by SIGTERM (the\n"
+    "run ends after the current transition with the remaining lifecycle steps; a\n"
+    "second signal ends it at once, with its summary).\n";
+
+constexpr int kMaxInt = std::numeric_limits<int>::max();
+
+// A numeric option: its name, where it goes, and its range.
+struct Number {
+  const char* name;
+  int* value;
+  int least;
+};
+
+struct RawOptions {
+  int timeoutMs = 3000;
+  int reportDelayMs = 5;
+  int stepTimeoutMs = 10000;
+  std::string idlePolicy = "adaptive";
+};
+
+// The words of --idle-policy and the settings each stands for.
+struct IdlePolicyWord {
+  const char* word;
+  qel::platform::IdlePolicySettings (*settings)();
+};
+
+qel::platform::IdlePolicySettings adaptivePolicy() { return {}; }
+
+qel::platform::IdlePolicySettings neverSpin() {
+  qel::platform::IdlePolicySettings settings;
+  settings.mode = qel::platform::IdlePolicySettings::Mode::kNever;
+  return settings;
+}
+
+constexpr IdlePolicyWord kIdlePolicies[] = {{"adaptive", adaptivePolicy},
+                                            {"always", qel::platform::latencyAtAnyPrice},
+                                            {"never", neverSpin}};
+
+std::string range(int least) { return std::to_string(least) + " to " + std::to_string(kMaxInt); }
+
+po::options_description describe(Options& o, RawOptions& raw) {
+  po::options_description d(
+      "Usage: jeq-host [options] [SCENARIO-FILE]\n"
+      "Loads the configure transition-action module, drives its lifecycle, runs an\n"
+      "engine scenario through it between its start and stop steps, and unloads it.\n"
+      "Options");
+  auto& a = o.actionServer;
+  d.add_options()("help,h", "show this help and exit")("version", "show the version and exit")(
+      "module", po::value(&o.modulePath)->value_name("PATH"),
+      "module library to load, a path to a regular file (a bare name is taken from the working "
+      "directory); default: the one named below")(
+      "name", po::value(&o.moduleName)->value_name("NAME")->default_value(o.moduleName),
+      "name of the module to ask GetKul2Module for")(
+      "scenario", po::value(&o.scenarioPath)->value_name("FILE"),
+      "scenario file to run, also given as the lone positional argument (default: the "
+      "built-in scenario)")(
+      "cycles", po::value(&o.cycles)->value_name("N")->default_value(o.cycles),
+      ("repeat load, lifecycle, scenario and unload N times, each in a fresh worker; N: " +
+       range(1))
+          .c_str())(
+      "timeout", po::value(&raw.timeoutMs)->value_name("MS")->default_value(raw.timeoutMs),
+      ("bound on waiting for a completion, for reports, and for active objects to end; MS: " +
+       range(1))
+          .c_str())(
+      "step-timeout",
+      po::value(&raw.stepTimeoutMs)->value_name("MS")->default_value(raw.stepTimeoutMs),
+      ("bound on each lifecycle step, on GetKul2Module and on the library's load and unload; "
+       "past it the worker is killed and the step named; MS: " +
+       range(1))
+          .c_str())(
+      "report-delay",
+      po::value(&raw.reportDelayMs)->value_name("MS")->default_value(raw.reportDelayMs),
+      ("delay before the reporting thread reports a start or stop done; MS: " + range(0)).c_str())(
+      "report-inline", po::bool_switch(&a.reportInline),
+      "report each start or stop done inside the request, on the caller's thread "
+      "(not with --report-delay)")(
+      "fail-start", po::value(&a.failStart)->value_name("N"),
+      ("start #N (the Nth start request of a cycle) throws std::runtime_error; N: " + range(1))
+          .c_str())(
+      "fail-stop", po::value(&a.failStop)->value_name("N"),
+      ("stop #N (the Nth stop request of a cycle) throws std::runtime_error; N: " + range(1))
+          .c_str())(
+      "never-report", po::value(&a.neverReport)->value_name("N"),
+      ("the Nth request of a cycle, starts and stops counted together, is never reported; "
+       "the library then stays loaded; N: " +
+       range(1))
+          .c_str())(
+      "trace-level", po::value(&o.traceLevel)->value_name("N")->default_value(o.traceLevel),
+      ("print the module's trace lines up to level N (2 shows the verdicts); N: " + range(0))
+          .c_str())(
+      "timeline", po::value(&o.timelinePath)->value_name("FILE"),
+      "write the run as a Chrome trace-event JSON array (Perfetto, chrome://tracing), as it "
+      "goes, into FILE.partial.XXXXXX beside FILE, renamed to FILE at the end; a viewer loads "
+      "it even when cut short")(
+      "summary-json", po::value(&o.summaryJsonPath)->value_name("FILE"),
+      "write the summary's figures and each expectation's outcome as JSON")(
+      "in-process", po::bool_switch(&o.inProcess),
+      "run every cycle in this process, without a worker (for debuggers and valgrind): "
+      "a module that crashes, exits or hangs then takes the host with it, and "
+      "--step-timeout is not applied")(
+      "idle-policy", po::value(&raw.idlePolicy)->value_name("WHEN")->default_value(raw.idlePolicy),
+      "when the active objects' threads spin for work before they sleep: adaptive (when recent "
+      "gaps say work comes within the spin, within a CPU budget), always (latency at any price) "
+      "or never")("quiet,q", po::bool_switch(&o.quiet), "print only errors and the summary");
+  return d;
+}
+
+// The first range violation, if any.
+MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm) {
+  auto& a = o.actionServer;
+  const auto given = [&vm](const char* name) {
+    return vm.count(name) != 0 && !vm[name].defaulted();
+  };
+  const Number numbers[] = {{"cycles", &o.cycles, 1},
+                            {"timeout", &raw.timeoutMs, 1},
+                            {"step-timeout", &raw.stepTimeoutMs, 1},
+                            {"report-delay", &raw.reportDelayMs, 0},
+                            {"fail-start", &a.failStart, 1},
+                            {"fail-stop", &a.failStop, 1},
+                            {"never-report", &a.neverReport, 1},
+                            {"trace-level", &o.traceLevel, 0}};
+  for (const Number& n : numbers) {
+    if (given(n.name) && *n.value < n.least) {
+      return Error(std::string("--") + n.name + " must be " + range(n.least) + ", not " +
+                   std::to_string(*n.value));
+    }
+  }
+  for (const char* name : {"module", "scenario", "timeline", "summary-json", "name"}) {
+    if (vm.count(name) != 0 && vm[name].as<std::string>().empty()) {
+      return Error(std::string("--") + name + " needs a " +
+                   (std::string(name) == "name" ? "module name" : "file name") +
+                   ", not an empty word");
+    }
+  }
+  bool knownPolicy = false;
+  for (const IdlePolicyWord& policy : kIdlePolicies) {
+    if (raw.idlePolicy == policy.word) {
+      o.idlePolicy = policy.settings();
+      knownPolicy = true;
+    }
+  }
+  if (!knownPolicy) {
+    return Error("--idle-policy must be adaptive, always or never, not '" + raw.idlePolicy + "'");
+  }
+  if (a.reportInline && given("report-delay") && raw.reportDelayMs > 0) {
+    return Error(
+        "--report-inline reports inside the request, so --report-delay has nothing to "
+        "delay; give one of them");
+  }
+  return {};
+}
+
+// Boost's words for a value out of range, with the range.
+std::string numberError(const po::error& e) {
+  std::string text = e.what();
+  for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
+                           "fail-stop", "never-report", "trace-level"}) {
+    if (text.find(std::string("--") + name) != std::string::npos) {
+      const int least =
+          std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
+      return text + "; it takes a whole number from " + range(least);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+ParsedCommandLine parseOptions(int argc, const char* const* argv,
+                               const std::string& defaultModule) {
+  ParsedCommandLine result;
+  RawOptions raw;
+  const po::options_description description = describe(result.options, raw);
+  po::variables_map vm;
+  try {
+    po::positional_options_description positionals;
+    positionals.add("scenario", 1);
+    po::store(
+        po::command_line_parser(argc, argv)
+            .options(description)
+            .positional(positionals)
+            .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing)
+            .run(),
+        vm);
+    po::notify(vm);
+  } catch (const po::too_many_positional_options_error&) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text =
+        "only one argument without an option is taken, the scenario file; see "
+        "jeq-host --help";
+    return result;
+  } catch (const po::invalid_option_value& e) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = numberError(e) + "; see jeq-host --help";
+    return result;
+  } catch (const po::error& e) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = std::string(e.what()) + "; see jeq-host --help";
+    return result;
+  }
+  if (vm.count("help") != 0) {
+    std::ostringstream help;
+    help << description << "\nDefault module library (--module):\n  " << defaultModule << '\n'
+         << kScenarioHelp;
+    result.outcome = ParsedCommandLine::Outcome::help;
+    result.text = help.str();
+    return result;
+  }
+  if (vm.count("version") != 0) {
+    result.outcome = ParsedCommandLine::Outcome::version;
+    result.text = std::string("jeq-host ") + JEQ_HOST_VERSION + "\n";
+    return result;
+  }
+  if (const MaybeError wrong = checkRanges(result.options, raw, vm)) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = wrong->message() + "; see jeq-host --help";
+    return result;
+  }
+  result.options.timeout = std::chrono::milliseconds(raw.timeoutMs);
+  result.options.stepTimeout = std::chrono::milliseconds(raw.stepTimeoutMs);
+  result.options.actionServer.reportDelay = std::chrono::milliseconds(raw.reportDelayMs);
+  return result;
+}
+
+}  // namespace jeq::host

@@ -1,0 +1,71 @@
+// The command line of jeq-host.
+//
+// parseOptions is a pure function of its arguments: it prints nothing and
+// answers either the options to run with, the help text, the version, or one
+// line of usage error. A lone positional argument is the scenario file.
+#ifndef JEQ_HOST_COMMON_OPTIONS_H
+#define JEQ_HOST_COMMON_OPTIONS_H
+
+#include <chrono>
+#include <string>
+
+#include "qel/platform/idle_policy.h"
+
+namespace jeq::host {
+
+// How the "JeqConfigureAction" server answers, and the faults it rehearses.
+struct ActionServerOptions {
+  std::chrono::milliseconds reportDelay{5};
+  bool reportInline = false;
+  // The number of the start (stop) request that throws, from 1; 0 for none.
+  int failStart = 0;
+  int failStop = 0;
+  // The 1-based place, among all requests (starts and stops counted
+  // together), of the one never reported; 0 for none.
+  int neverReport = 0;
+};
+
+struct Options {
+  // Empty: the module library built beside the program.
+  std::string modulePath;
+  std::string moduleName = "JEQ_TA_CONFIGURE Module";
+  // Empty: the built-in scenario.
+  std::string scenarioPath;
+  int cycles = 1;
+  // Bound on each wait: a completion, the reports of a transition, the end
+  // of the active objects before unloading.
+  std::chrono::milliseconds timeout{3000};
+  ActionServerOptions actionServer;
+  int traceLevel = 0;
+  // Empty: no timeline file.
+  std::string timelinePath;
+  // Empty: no summary file.
+  std::string summaryJsonPath;
+  // Errors and the summary only.
+  bool quiet = false;
+  // Bound on each lifecycle step, on GetKul2Module and on the library's
+  // load and unload, in a cycle's worker.
+  std::chrono::milliseconds stepTimeout{10000};
+  // Run every cycle in the host's own process, without a worker.
+  bool inProcess = false;
+  // How the platform's active objects idle; set before the module's connect
+  // step (--idle-policy adaptive|always|never).
+  qel::platform::IdlePolicySettings idlePolicy;
+};
+
+struct ParsedCommandLine {
+  enum class Outcome { run, help, version, usageError };
+  Outcome outcome = Outcome::run;
+  Options options;
+  // The help text (help), the version line (version) or the one-line error
+  // (usageError).
+  std::string text;
+};
+
+// `defaultModule` is the module library loaded when --module is not given,
+// as the help shows it.
+ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::string& defaultModule);
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_COMMON_OPTIONS_H

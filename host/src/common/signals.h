@@ -1,0 +1,49 @@
+// The signals that end a run early: SIGINT, SIGTERM and SIGHUP (a closed
+// terminal or session, taken like SIGTERM).
+//
+// takeSignals() blocks them in the calling thread; called first thing in
+// main, before any other thread exists, it holds them for the whole
+// process from its start, so that one that comes early waits until the run
+// takes it instead of killing the process. A cycle's worker inherits the
+// block (the supervisor passes a signal on as an interrupt).
+//
+// SignalInbox receives them through a signalfd, for a single-threaded
+// poll loop. Thread safety: none; owned by the supervisor's thread.
+#ifndef JEQ_HOST_COMMON_SIGNALS_H
+#define JEQ_HOST_COMMON_SIGNALS_H
+
+#include <csignal>
+#include <string>
+
+namespace jeq::host {
+
+// The set of the signals above.
+sigset_t endingSignals();
+
+void takeSignals();
+
+// "SIGINT", "SIGSEGV", ... for any signal's number.
+std::string signalName(int signal);
+
+class SignalInbox {
+ public:
+  // Requires takeSignals() first. Throws std::system_error if the system
+  // gives no signalfd.
+  SignalInbox();
+  SignalInbox(const SignalInbox&) = delete;
+  SignalInbox& operator=(const SignalInbox&) = delete;
+  ~SignalInbox();
+
+  // The descriptor to poll for reading.
+  [[nodiscard]] int fd() const { return fd_; }
+
+  // The next signal taken, or 0 if none is waiting.
+  int take();
+
+ private:
+  int fd_;
+};
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_COMMON_SIGNALS_H

@@ -1,0 +1,344 @@
+// jeq-host: loads the configure transition-action module as the controller
+// does, drives its lifecycle, runs an engine scenario through it and unloads
+// it, each cycle in a worker process of its own (see Supervisor), or, with
+// --in-process, on its own main thread.
+//
+// The main thread takes the signals from the very start (takeSignals), then
+// runs the phases of runHost: inputs, outputs, cycles, report.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/exit_code.h"
+#include "common/options.h"
+#include "common/scenario.h"
+#include "common/signals.h"
+#include "common/text.h"
+#include "common/thread_role.h"
+#include "common/timeline.h"
+#include "supervisor/output_file.h"
+#include "supervisor/printer.h"
+#include "supervisor/run_report.h"
+#include "supervisor/summary.h"
+#include "supervisor/supervisor.h"
+#include "worker/cycle.h"
+#include "worker/cycle_stage.h"
+#include "worker/interrupt.h"
+#include "worker/module_library.h"
+
+namespace {
+
+using jeq::host::code;
+using jeq::host::ExitCode;
+using jeq::host::Options;
+using jeq::host::OutputFile;
+
+std::string shown(const std::string& path) { return jeq::host::printable(path, std::string::npos); }
+
+// Standard descriptors closed at start are opened on /dev/null, so that no
+// file the run opens takes their place.
+void reopenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+}
+
+// "cycles 2 to 3", "cycle 3".
+std::string cyclesFrom(int first, int last) {
+  return first == last ? "cycle " + std::to_string(first)
+                       : "cycles " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+class Progress {
+ public:
+  Progress(jeq::host::Printer& printer, int cycles)
+      : printer_(printer), cycles_(cycles), begin_(Clock::now()) {}
+
+  void cycleDone(int n) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin_).count();
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? n / seconds : 0.0);
+    printer_.progress("cycle " + std::to_string(n) + " of " + std::to_string(cycles_) + " done, " +
+                      rate + " cycles/s");
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  jeq::host::Printer& printer_;
+  const int cycles_;
+  const Clock::time_point begin_;
+};
+
+// An output file of the run, as its messages name it.
+struct OutputName {
+  const char* what;
+  const char* option;
+  std::string Options::*path;
+};
+constexpr OutputName kTimelineFile{"timeline", "--timeline", &Options::timelinePath};
+constexpr OutputName kSummaryFile{"summary", "--summary-json", &Options::summaryJsonPath};
+
+std::string writeFailed(const OutputName& file, const jeq::host::Error& failed,
+                        const Options& options) {
+  return std::string("writing the ") + file.what + " file " + shown(options.*file.path) +
+         " failed (" + failed.message() + "); pass a path on a writable disk with " + file.option;
+}
+
+// Whether `a` and `b` name one file, existing or not.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code failed;
+  if (std::filesystem::exists(a, failed) && std::filesystem::exists(b, failed)) {
+    return std::filesystem::equivalent(a, b, failed);
+  }
+  return std::filesystem::weakly_canonical(a, failed) ==
+         std::filesystem::weakly_canonical(b, failed);
+}
+
+// The first pair of the run's files that are one, if any.
+jeq::host::MaybeError clashingFiles(const Options& options) {
+  struct Named {
+    const char* option;
+    const std::string& path;
+  };
+  const Named files[] = {{"--scenario", options.scenarioPath},
+                         {"--timeline", options.timelinePath},
+                         {"--summary-json", options.summaryJsonPath}};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    for (std::size_t j = i + 1; j < std::size(files); ++j) {
+      if (!files[i].path.empty() && !files[j].path.empty() &&
+          sameFile(files[i].path, files[j].path)) {
+        return jeq::host::Error(std::string(files[i].option) + " and " + files[j].option +
+                                " name one file, " + shown(files[j].path) +
+                                "; give each a file of its own");
+      }
+    }
+  }
+  return {};
+}
+
+// The inputs of a run, checked before anything runs.
+struct Inputs {
+  jeq::host::Scenario scenario;
+  std::string modulePath;
+};
+
+std::optional<Inputs> readInputs(const Options& options) {
+  if (const jeq::host::MaybeError clash = clashingFiles(options)) {
+    std::cerr << "jeq-host: " << clash->message() << '\n';
+    return std::nullopt;
+  }
+  try {
+    return Inputs{options.scenarioPath.empty() ? jeq::host::builtInScenario()
+                                               : jeq::host::loadScenarioFile(options.scenarioPath),
+                  options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath};
+  } catch (const jeq::host::ScenarioError& e) {
+    std::cerr << "jeq-host: " << e.what() << '\n';
+    return std::nullopt;
+  }
+}
+
+// Opens `file` for `name`, if the option was given; answers false, saying
+// why, when it cannot be.
+bool openOutput(OutputFile& file, const OutputName& name, const Options& options) {
+  const std::string& path = options.*name.path;
+  if (path.empty()) {
+    return true;
+  }
+  const jeq::host::MaybeError failed = file.open(path);
+  if (!failed) {
+    return true;
+  }
+  std::cerr << "jeq-host: cannot write the " << name.what << " file " << shown(path) << " ("
+            << failed->message() << "); pass a writable path with " << name.option << '\n';
+  return false;
+}
+
+// Runs the cycles in workers; answers the signal that interrupted the run.
+int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
+                    jeq::host::RunReport& report, jeq::host::Printer& printer,
+                    std::optional<Progress>& progress) {
+  jeq::host::SignalInbox signals;
+  jeq::host::Supervisor supervisor(options, inputs.modulePath, inputs.scenario, timeline, report,
+                                   printer, signals);
+  for (int n = 1; n <= options.cycles; ++n) {
+    if (supervisor.interrupted()) {
+      printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
+      break;
+    }
+    supervisor.runCycle(n);
+    if (progress) {
+      progress->cycleDone(n);
+    }
+  }
+  return supervisor.interruptedBy();
+}
+
+// Runs the cycles on this thread; answers the signal that interrupted the
+// run.
+int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
+                       jeq::host::RunReport& report, jeq::host::Printer& printer,
+                       std::optional<Progress>& progress) {
+  jeq::host::Interruption interruption;
+  const jeq::host::SignalWatch watch(interruption, [&printer](int signal) {
+    printer.error(jeq::host::interruptAnnouncement(signal));
+  });
+  const jeq::host::CycleStage stage(options, report, timeline);
+  for (int n = 1; n <= options.cycles; ++n) {
+    if (interruption.requested()) {
+      printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
+      break;
+    }
+    report.beginCycle(n);
+    jeq::host::runCycle(n, options, inputs.modulePath, inputs.scenario, report, timeline,
+                        interruption);
+    const jeq::host::CycleOutcome last = report.endCycle(!interruption.requested());
+    if (progress) {
+      progress->cycleDone(n);
+    }
+    if (!last.unloaded && n < options.cycles) {
+      printer.error(cyclesFrom(n + 1, options.cycles) + " not run: " +
+                    (last.loaded ? "the library stays loaded (see above), and a cycle needs a "
+                                   "fresh load"
+                                 : "the module library could not be loaded (see above)"));
+      break;
+    }
+  }
+  return interruption.signal();
+}
+
+// Says which rehearsed fault never fired: its request never came in any
+// cycle of a run that was not interrupted.
+void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
+  const jeq::host::Counts most = report.mostInACycle();
+  const auto& a = options.actionServer;
+  struct Point {
+    const char* option;
+    int at;
+    // `most.reports` holds the most requests, starts and stops together.
+    int made;
+    const char* what;
+  };
+  const Point points[] = {{"--fail-start", a.failStart, most.starts, "start"},
+                          {"--fail-stop", a.failStop, most.stops, "stop"},
+                          {"--never-report", a.neverReport, most.reports, "request"}};
+  for (const Point& p : points) {
+    if (p.at > p.made) {
+      report.runError(std::string(p.option) + " " + std::to_string(p.at) +
+                          " never fired: no cycle made more than " +
+                          jeq::host::plural(static_cast<std::size_t>(p.made), p.what) +
+                          "; give a number from 1 to " + std::to_string(std::max(p.made, 1)) +
+                          ", or a scenario that makes more",
+                      code(ExitCode::unusable));
+    }
+  }
+}
+
+// Writes the timeline and the summary file and prints the summary line;
+// answers the run's exit status.
+int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport& report,
+              jeq::host::Printer& printer, OutputFile& summaryFile) {
+  if (const jeq::host::MaybeError failed = report.finishTimeline()) {
+    report.runError(writeFailed(kTimelineFile, *failed, options), code(ExitCode::unusable));
+  }
+  if (const jeq::host::MaybeError failed = printer.outputFailure()) {
+    report.runError("writing to the standard output failed (" + failed->message() +
+                        "); the run went on, and its summary is in the files asked for",
+                    code(ExitCode::unusable));
+  }
+  jeq::host::RunSummary summary = report.summary();
+  if (summaryFile.isOpen()) {
+    // The file states the exit code; a failure to write it raises it.
+    summaryFile.write(jeq::host::summaryJson(summary, inputs.scenario, report.tallies())
+                          .dump(1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      "\n");
+    if (const jeq::host::MaybeError failed = summaryFile.commit()) {
+      report.runError(writeFailed(kSummaryFile, *failed, options), code(ExitCode::unusable));
+      summary = report.summary();
+    }
+  }
+  printer.summary(jeq::host::summaryLine(summary));
+  return summary.exitCode;
+}
+
+int runHost(const Options& options) {
+  const std::optional<Inputs> inputs = readInputs(options);
+  if (!inputs) {
+    if (!options.summaryJsonPath.empty()) {
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(options.summaryJsonPath, ignored)) {
+        std::filesystem::remove(options.summaryJsonPath, ignored);
+      }
+    }
+    return code(ExitCode::unusable);
+  }
+  OutputFile timelineFile;
+  OutputFile summaryFile;
+  if (!openOutput(timelineFile, kTimelineFile, options) ||
+      !openOutput(summaryFile, kSummaryFile, options)) {
+    return code(ExitCode::unusable);
+  }
+  std::cout << std::flush;
+  jeq::host::Printer printer(options.quiet,
+                             options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
+  jeq::host::Timeline timeline;
+  jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
+                              options.cycles > 1);
+  std::optional<Progress> progress;
+  if (options.cycles > 1) {
+    progress.emplace(printer, options.cycles);
+  }
+  const int signal = options.inProcess
+                         ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
+                         : superviseCycles(options, *inputs, timeline, report, printer, progress);
+  printer.endProgress();
+  if (signal == 0) {
+    reportUnfiredFaults(options, report);
+  }
+  report.setInterruptedBy(signal);
+  return finishRun(options, *inputs, report, printer, summaryFile);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jeq::host::takeSignals();
+  std::signal(SIGPIPE, SIG_IGN);
+  reopenClosedStandardDescriptors();
+  jeq::host::setThreadRole(jeq::host::ThreadRole::lifecycle);
+  try {
+    const jeq::host::ParsedCommandLine parsed =
+        jeq::host::parseOptions(argc, argv, jeq::host::defaultModulePath());
+    switch (parsed.outcome) {
+      case jeq::host::ParsedCommandLine::Outcome::help:
+      case jeq::host::ParsedCommandLine::Outcome::version:
+        std::cout << parsed.text << std::flush;
+        return code(ExitCode::ok);
+      case jeq::host::ParsedCommandLine::Outcome::usageError:
+        std::cerr << "jeq-host: " << parsed.text << '\n';
+        return code(ExitCode::unusable);
+      case jeq::host::ParsedCommandLine::Outcome::run:
+        break;
+    }
+    return runHost(parsed.options);
+  } catch (const std::exception& e) {
+    std::cerr << "jeq-host: " << e.what() << "; check the options and the installation\n";
+    return code(ExitCode::unusable);
+  }
+}

@@ -1,0 +1,57 @@
+// Printer: the run's lines on the standard output and error, written by
+// the supervisor.
+//
+// Quiet, only errors and the summary are shown. With a progress line (on a
+// terminal), every other output first erases it. A write to the standard
+// output that fails (a closed pipe, a full disk) ends printing there, not
+// the run; outputFailure() names it so that the run's status can say so.
+// Writes go straight to the descriptors, unbuffered, so that nothing is
+// left in a buffer that a forked worker could write again.
+//
+// Thread safety: every member may be called from any thread; the
+// descriptors' use and all state are guarded by one internal mutex.
+#ifndef JEQ_HOST_SUPERVISOR_PRINTER_H
+#define JEQ_HOST_SUPERVISOR_PRINTER_H
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace jeq::host {
+
+class Printer {
+ public:
+  Printer(bool quiet, bool showProgress) : quiet_(quiet), showProgress_(showProgress) {}
+
+  // `line` on the output, unless quiet.
+  void out(std::string_view line);
+  // `line` on the output even when quiet.
+  void summary(std::string_view line);
+  // "jeq-host: <message>" on the error stream.
+  void error(std::string_view message);
+  // Shows `line` as the progress line, in place of the previous one, when
+  // progress is shown; endProgress() ends it with a newline.
+  void progress(std::string_view line);
+  void endProgress();
+
+  // The system's reason for the first failed write to the standard output,
+  // if one failed.
+  [[nodiscard]] MaybeError outputFailure() const;
+
+ private:
+  void writeOutLocked(std::string_view line);
+  void eraseProgressLocked();
+
+  const bool quiet_;
+  const bool showProgress_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  bool progressShown_ = false;
+  int outError_ = 0;
+};
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_SUPERVISOR_PRINTER_H

@@ -1,0 +1,122 @@
+// The engine's "JeqConfigureAction" server and the engine-information
+// interface that hands it out.
+//
+// ConfigureActionServer numbers every start and stop request through the
+// journal and reports it done by calling serverDone on its notification:
+// inside the request with reportInline, otherwise on the server's own
+// "reporting" thread once reportDelay has passed. It keeps its reference to a
+// notification until serverDone has returned. For rehearsing faults it can
+// throw std::runtime_error from the Nth start or stop request, or keep the
+// Nth request for good without reporting it; a notification kept so must
+// hold the module's library loaded, since dropping the module's last
+// reference to it would run the module's code.
+//
+// Lifetime: create it with std::make_shared; call shutdown() (or let the
+// destructor do it) before the module's library is unloaded, so that no
+// report is still being made.
+//
+// Thread safety: start and stop may be called from any thread; the queue,
+// the held notifications and the counters are guarded by mutex_.
+#ifndef JEQ_HOST_WORKER_ACTION_SERVER_H
+#define JEQ_HOST_WORKER_ACTION_SERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/options.h"
+#include "qel/iface/eii/IActionServer.h"
+#include "qel/iface/eii/IEngineInformationInterface.h"
+#include "worker/interrupt.h"
+#include "worker/journal.h"
+
+namespace jeq::host {
+
+class ConfigureActionServer : public qel::iface::eii::IActionServer {
+ public:
+  // The name of the one action this engine serves.
+  static constexpr const char* kActionName = "JeqConfigureAction";
+
+  ConfigureActionServer(ActionServerOptions options, Journal& journal);
+  ConfigureActionServer(const ConfigureActionServer&) = delete;
+  ConfigureActionServer& operator=(const ConfigureActionServer&) = delete;
+  // Calls shutdown().
+  ~ConfigureActionServer() override;
+
+  void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+  void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+
+  // Waits until every request that is to be reported has been reported, for
+  // at most `timeout` and, given an `interruption`, only until it is
+  // requested; answers whether every report came.
+  bool waitUntilReported(std::chrono::milliseconds timeout, Interruption* interruption = nullptr);
+
+  // Ends the reporting thread and joins it. Reports still queued are not
+  // made; their notifications stay held. Idempotent; not from the reporting
+  // thread.
+  void shutdown();
+
+  // The requests whose notification the server still holds, e.g.
+  // "start #1 (never reported)". Empty once every request was reported.
+  std::vector<std::string> heldNotifications() const;
+
+  // The requests waiting to be reported that were not named by an earlier
+  // call, e.g. "start #1 (requested in state 3)", so that a late report is
+  // blamed once, on the transition that asked for it.
+  std::vector<std::string> overdueRequests();
+
+ private:
+  struct Request {
+    RequestKind kind;
+    RequestTicket ticket;
+    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification;
+    std::chrono::steady_clock::time_point due;
+    // Whether overdueRequests() named it already.
+    bool blamed = false;
+  };
+
+  void accept(RequestKind kind,
+              std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
+  // Calls serverDone on `request`'s notification on the calling thread.
+  void report(Request& request);
+  void reportingLoop();
+
+  const ActionServerOptions options_;
+  Journal& journal_;
+
+  mutable std::mutex mutex_;
+  // Signalled when a request is queued, a report ends, or shutdown begins.
+  std::condition_variable changed_;
+  // All below guarded by mutex_.
+  int requests_ = 0;
+  std::deque<Request> queue_;
+  std::vector<Request> neverReported_;
+  int reportsInProgress_ = 0;
+  bool stopping_ = false;
+
+  // Started by the constructor, joined by shutdown().
+  std::thread reportingThread_;
+};
+
+// The engine-information interface of the host: it knows the one action
+// server above. Thread-safe (it holds only a constant reference).
+class HostEngineInformation : public qel::iface::eii::IEngineInformationInterface {
+ public:
+  explicit HostEngineInformation(std::shared_ptr<ConfigureActionServer> server);
+
+  // The server for "JeqConfigureAction"; throws std::invalid_argument naming
+  // any other `name`.
+  std::shared_ptr<qel::iface::eii::IActionServer> getActionServer(const std::string& name) override;
+
+ private:
+  const std::shared_ptr<ConfigureActionServer> server_;
+};
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_WORKER_ACTION_SERVER_H

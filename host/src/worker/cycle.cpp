@@ -1,0 +1,278 @@
+#include "worker/cycle.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "common/error.h"
+#include "common/exit_code.h"
+#include "common/text.h"
+#include "common/timeline.h"
+#include "qel/platform/active_objects.h"
+#include "qel/platform/connector.h"
+#include "qel/platform/engine_info.h"
+#include "qel/platform/module_framework.h"
+#include "worker/action_server.h"
+#include "worker/module_library.h"
+#include "worker/scenario_run.h"
+#include "worker/transition_server.h"
+#include "worker/unload_check.h"
+
+namespace jeq::host {
+namespace {
+
+using qel::platform::LifecycleStep;
+
+// What is wrong with `module`, the handle GetKul2Module answered for
+// `name`; nothing when it is the framework's handle of that name. Only the
+// framework is asked: nothing of the handle is used before it is known.
+MaybeError handleProblem(const qel::iface::kul2::IModule* module, const std::string& name) {
+  if (module == qel::iface::kul2::Module::GetModule(name)) {
+    return {};
+  }
+  for (const std::string& known : qel::platform::knownModules()) {
+    if (qel::iface::kul2::Module::GetModule(known) == module) {
+      return Error("GetKul2Module(\"" + printable(name) + "\") answered the module \"" +
+                   printable(known) + "\"; it must answer the module of the name asked for");
+    }
+  }
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<const void*>(module));
+  return Error(std::string("GetKul2Module(\"") + printable(name) + "\") answered " + address +
+               ", which is not the framework's handle of any module; it must answer "
+               "Module::GetModule(name)");
+}
+
+class CycleRun {
+ public:
+  CycleRun(int number, const Options& options, const std::string& modulePath,
+           const Scenario& scenario, EventSink& sink, Timeline& timeline,
+           Interruption& interruption)
+      : number_(number),
+        options_(options),
+        modulePath_(modulePath),
+        scenario_(scenario),
+        sink_(sink),
+        journal_(sink, timeline, number),
+        timeline_(timeline),
+        interruption_(interruption),
+        actionServer_(std::make_shared<ConfigureActionServer>(options.actionServer, journal_)),
+        engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
+        transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
+                                                                 options.timeout, interruption)) {}
+
+  void run() {
+    qel::platform::setEngineInformation(engineInfo_);
+    qel::platform::setTransitionActionServer(transitionServer_);
+    threadsBeforeLoad_.emplace();
+    qel::iface::kul2::IModule* module = load();
+    if (module != nullptr) {
+      driveLifecycle(*module);
+    }
+    tearDown();
+    if (journal_.counts().failures > 0) {
+      fail(ExitCode::failed);
+    }
+    sink_.send(EventKind::outcome, outcomeText(outcome_));
+  }
+
+ private:
+  void fail(ExitCode exit) { outcome_.exitCode = worst(outcome_.exitCode, exit); }
+
+  // Announces the place the cycle enters; `bounded`: by --step-timeout.
+  void enter(const std::string& place, bool bounded) {
+    sink_.send(bounded ? EventKind::bounded : EventKind::unbounded, place);
+  }
+
+  // Loads the library and finds the module; null (and unusable) if either
+  // fails.
+  qel::iface::kul2::IModule* load() {
+    try {
+      enter("load", true);
+      library_.emplace(modulePath_);
+      outcome_.loaded = true;
+      sink_.send(EventKind::loaded, library_->path());
+    } catch (const std::exception& e) {
+      journal_.error(std::string("cannot load the module library: ") + e.what() +
+                     "; build the module or name its library with --module PATH");
+      fail(ExitCode::unusable);
+      return nullptr;
+    }
+    qel::iface::kul2::IModule* module = nullptr;
+    const char* const useIt =
+        "; pass a module library that exports GetKul2Module with --module PATH";
+    try {
+      const qel::iface::kul2::GetKul2ModuleFunction entry = library_->entryPoint();
+      enter("GetKul2Module", true);
+      module = entry(options_.moduleName);
+    } catch (const std::exception& e) {
+      journal_.error(std::string("cannot use the module library: ") + e.what() + useIt);
+      fail(ExitCode::unusable);
+      return nullptr;
+    } catch (...) {
+      journal_.error("the module threw a non-standard exception during GetKul2Module" +
+                     std::string(useIt));
+      fail(ExitCode::unusable);
+      return nullptr;
+    }
+    if (module == nullptr) {
+      journal_.error(modulePath_ + " knows no module named \"" + options_.moduleName +
+                     "\"; pass the module's name with --name");
+      fail(ExitCode::unusable);
+      return nullptr;
+    }
+    if (const MaybeError problem = handleProblem(module, options_.moduleName)) {
+      journal_.error("cannot use the module library: " + problem->message());
+      fail(ExitCode::unusable);
+      return nullptr;
+    }
+    journal_.print("cycle " + std::to_string(number_) + ": loaded " + library_->path() +
+                   ", module \"" + options_.moduleName + "\"");
+    return module;
+  }
+
+  void driveLifecycle(qel::iface::kul2::IModule& module) {
+    std::vector<std::string> confirmed;
+    for (const LifecycleStep step : qel::platform::lifecycleOrder()) {
+      if (!runStep(module, step)) {
+        printConfirmed(confirmed);
+        return;
+      }
+      ++outcome_.stepsConfirmed;
+      sink_.send(EventKind::confirmed, qel::platform::stepName(step));
+      confirmed.emplace_back(qel::platform::stepName(step));
+      if (step == LifecycleStep::startModule) {
+        printConfirmed(confirmed);
+        enter("the scenario", false);
+        if (!ScenarioRun(number_, scenario_, *transitionServer_, journal_, timeline_, sink_,
+                         interruption_)
+                 .run()) {
+          fail(ExitCode::failed);
+        }
+      }
+    }
+    printConfirmed(confirmed);
+  }
+
+  // Runs one step; answers whether it was confirmed.
+  bool runStep(qel::iface::kul2::IModule& module, LifecycleStep step) {
+    const std::string name = qel::platform::stepName(step);
+    const std::string which = "step " + name + " of module \"" + options_.moduleName + "\"";
+    enter(name, true);
+    try {
+      const TimelineSpan span(timeline_, name, {{"cycle", number_}});
+      if (module.runStep(step)) {
+        return true;
+      }
+      journal_.error(which + " was not confirmed; the module must confirm " + name +
+                     " from inside it");
+    } catch (const std::exception& e) {
+      journal_.error(which + " threw: " + e.what() + "; fix the module's " + name);
+    } catch (...) {
+      journal_.error("the module threw a non-standard exception during " + name +
+                     "; fix the module's " + name + " to throw only std::exception");
+    }
+    fail(ExitCode::unusable);
+    return false;
+  }
+
+  void printConfirmed(std::vector<std::string>& confirmed) {
+    if (confirmed.empty()) {
+      return;
+    }
+    journal_.print("lifecycle [lifecycle]: " + joined(confirmed, ", ") + " confirmed");
+    confirmed.clear();
+  }
+
+  // Stops the servers, checks that nothing of the module's is still held by
+  // the platform and that no thread it started still runs, and only then
+  // unloads the library.
+  void tearDown() {
+    enter("teardown", false);
+    transitionServer_->shutdown();
+    actionServer_->waitUntilReported(options_.timeout, &interruption_);
+    actionServer_->shutdown();
+    qel::platform::waitForNoActiveObjects(options_.timeout);
+    const std::vector<std::string> held = stillHeld(*transitionServer_, *actionServer_);
+    qel::platform::setTransitionActionServer(nullptr);
+    qel::platform::setEngineInformation(nullptr);
+    if (!library_) {
+      return;
+    }
+    if (!held.empty()) {
+      journal_.error("not unloading " + modulePath_ + ": the platform still holds " +
+                     joined(held, ", ") + "; the library stays loaded until the process ends");
+      keepForTheRestOfTheProcess();
+      fail(ExitCode::failed);
+      return;
+    }
+    if (const std::size_t running = threadsBeforeLoad_->startedSinceWithin(options_.timeout);
+        running != 0) {
+      journal_.error("not unloading " + modulePath_ + ": " + plural(running, "thread") +
+                     " that the module started still run" + (running == 1 ? "s" : "") +
+                     " (unloading would pull the code from under " +
+                     (running == 1 ? "it" : "them") +
+                     "); the module must end its threads by terminateModule");
+      keepForTheRestOfTheProcess();
+      fail(ExitCode::unusable);
+      return;
+    }
+    transitionServer_.reset();
+    engineInfo_.reset();
+    actionServer_.reset();
+    unload();
+  }
+
+  // What the module still has in the servers (a notification that was never
+  // reported keeps itself alive through its own callback) can be neither
+  // released nor reported without running the module's code behind its back.
+  // It stays reachable, with the library, until the process ends.
+  void keepForTheRestOfTheProcess() {
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    kept->push_back(std::move(actionServer_));
+    kept->push_back(std::move(engineInfo_));
+    kept->push_back(std::move(transitionServer_));
+  }
+
+  void unload() {
+    try {
+      enter("unload", true);
+      library_->unload();
+    } catch (const std::exception& e) {
+      journal_.error("cannot unload " + modulePath_ + ": " + e.what() +
+                     "; the library stays loaded until the process ends");
+      fail(ExitCode::unusable);
+      return;
+    }
+    outcome_.unloaded = true;
+    journal_.print("cycle " + std::to_string(number_) + ": unloaded " + modulePath_ +
+                   (library_->stillMapped() ? " (the loader keeps it mapped)" : ""));
+  }
+
+  const int number_;
+  const Options& options_;
+  const std::string& modulePath_;
+  const Scenario& scenario_;
+  EventSink& sink_;
+  Journal journal_;
+  Timeline& timeline_;
+  Interruption& interruption_;
+  std::optional<ThreadCensus> threadsBeforeLoad_;
+  std::shared_ptr<ConfigureActionServer> actionServer_;
+  std::shared_ptr<HostEngineInformation> engineInfo_;
+  std::shared_ptr<HostTransitionServer> transitionServer_;
+  std::optional<ModuleLibrary> library_;
+  CycleOutcome outcome_;
+};
+
+}  // namespace
+
+void runCycle(int number, const Options& options, const std::string& modulePath,
+              const Scenario& scenario, EventSink& sink, Timeline& timeline,
+              Interruption& interruption) {
+  CycleRun(number, options, modulePath, scenario, sink, timeline, interruption).run();
+}
+
+}  // namespace jeq::host

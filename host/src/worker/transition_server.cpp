@@ -1,0 +1,236 @@
+#include "worker/transition_server.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/thread_role.h"
+#include "common/timeline.h"
+
+namespace jeq::host {
+
+// The state one completion shares between the worker, which waits for it,
+// and the client's thread, which runs it. The worker may give up waiting, so
+// it is shared with the function handed to the client, which may run late.
+struct HostTransitionServer::Completion {
+  std::mutex mutex;
+  std::condition_variable ran;
+  // Guarded by mutex.
+  bool done = false;
+  // The worker stopped waiting; a completion that runs now is late.
+  bool abandoned = false;
+  ThreadRole ranOn = ThreadRole::other;
+};
+
+HostTransitionServer::HostTransitionServer(Journal& journal, ConfigureActionServer& actionServer,
+                                           std::chrono::milliseconds timeout,
+                                           Interruption& interruption)
+    : journal_(journal),
+      actionServer_(actionServer),
+      timeout_(timeout),
+      interruption_(interruption),
+      worker_([this] { workerLoop(); }) {}
+
+HostTransitionServer::~HostTransitionServer() { shutdown(); }
+
+void HostTransitionServer::registerClient(
+    std::shared_ptr<qel::dvcprx::jeq::ITransitionActionClient> client) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  clients_.push_back(Registration{nextId_++, std::move(client)});
+}
+
+void HostTransitionServer::unregisterClient(
+    std::shared_ptr<qel::dvcprx::jeq::ITransitionActionClient> client) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                [&client](const Registration& r) { return r.client == client; }),
+                 clients_.end());
+  idle_.wait(lock, [this] { return !busy_; });
+}
+
+void HostTransitionServer::runTransition(int state) {
+  std::packaged_task<void()> task([this, state] { transition(state); });
+  std::future<void> finished = task.get_future();
+  {
+    const std::lock_guard<std::mutex> lock(tasksMutex_);
+    if (stopping_) {
+      throw std::logic_error("the transition server was shut down; no transition can run");
+    }
+    tasks_.emplace_back([&task] { task(); });
+    tasksChanged_.notify_all();
+  }
+  finished.get();
+}
+
+void HostTransitionServer::shutdown() {
+  {
+    const std::lock_guard<std::mutex> lock(tasksMutex_);
+    stopping_ = true;
+    tasksChanged_.notify_all();
+  }
+  if (worker_.joinable()) {
+    worker_.join();
+  }
+}
+
+std::size_t HostTransitionServer::registeredClients() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+std::vector<HostTransitionServer::Registration> HostTransitionServer::snapshot() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return clients_;
+}
+
+void HostTransitionServer::transition(int state) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = true;
+  }
+  const TimelineSpan span(journal_.timeline(), "state " + std::to_string(state));
+  journal_.beginTransition(state);
+  const std::vector<Registration> clients = snapshot();
+  const std::string inState = " in state " + std::to_string(state) + " failed: ";
+
+  for (const Registration& r : clients) {
+    try {
+      const TimelineSpan call(journal_.timeline(), "stateChanged");
+      r.client->stateChanged(state);
+    } catch (const std::exception& e) {
+      journal_.failure("stateChanged failed", "stateChanged" + inState + e.what());
+    }
+  }
+
+  journal_.setPhase(Phase::evaluateState);
+  std::vector<const Registration*> withWork;
+  for (const Registration& r : clients) {
+    try {
+      const TimelineSpan call(journal_.timeline(), "evaluateState");
+      const bool work = r.client->evaluateState(state);
+      journal_.verdict(r.id, work);
+      if (work) {
+        withWork.push_back(&r);
+      }
+    } catch (const std::exception& e) {
+      journal_.failure("evaluateState failed", "evaluateState" + inState + e.what());
+    }
+  }
+
+  journal_.setPhase(Phase::performAction);
+  std::vector<std::pair<int, std::shared_ptr<Completion>>> waiting;
+  for (const Registration* r : withWork) {
+    auto completion = std::make_shared<Completion>();
+    const int id = r->id;
+    Journal* journal = &journal_;
+    const boost::function<void()> done = [completion, id, journal, state] {
+      const TimelineSpan call(journal->timeline(), "completion");
+      std::unique_lock<std::mutex> lock(completion->mutex);
+      if (completion->abandoned) {
+        lock.unlock();
+        journal->lateCompletion(id, state);
+        return;
+      }
+      journal->completion(id);
+      completion->done = true;
+      completion->ranOn = currentThreadRole();
+      completion->ran.notify_all();
+    };
+    try {
+      const TimelineSpan call(journal_.timeline(), "performAction");
+      r->client->performAction(state, done);
+      waiting.emplace_back(id, std::move(completion));
+    } catch (const std::exception& e) {
+      journal_.failure("performAction failed", "performAction" + inState + e.what());
+    }
+  }
+
+  journal_.setPhase(Phase::settling);
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (const auto& [id, completion] : waiting) {
+    waitForCompletion(state, id, completion, deadline);
+  }
+  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
+    blameOverdueReports();
+  }
+  journal_.endTransition();
+
+  const std::lock_guard<std::mutex> lock(mutex_);
+  busy_ = false;
+  idle_.notify_all();
+}
+
+void HostTransitionServer::blameOverdueReports() {
+  const std::vector<std::string> overdue = actionServer_.overdueRequests();
+  if (overdue.empty()) {
+    return;
+  }
+  std::string requests;
+  for (const std::string& request : overdue) {
+    requests += (requests.empty() ? "" : ", ") + request;
+  }
+  journal_.failure("reports missing", "the action server did not report " + requests + " within " +
+                                          std::to_string(timeout_.count()) +
+                                          " ms; give it more time with --timeout");
+}
+
+void HostTransitionServer::waitForCompletion(int state, int client,
+                                             const std::shared_ptr<Completion>& completion,
+                                             std::chrono::steady_clock::time_point deadline) {
+  bool done = false;
+  ThreadRole ranOn = ThreadRole::other;
+  {
+    const Interruption::Wake wake(interruption_, [&completion] {
+      const std::lock_guard<std::mutex> lock(completion->mutex);
+      completion->ran.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(completion->mutex);
+    completion->ran.wait_until(lock, deadline,
+                               [&] { return completion->done || interruption_.requested(); });
+    done = completion->done;
+    completion->abandoned = !done;
+    ranOn = completion->ranOn;
+  }
+  const std::string where =
+      "client " + std::to_string(client) + " in state " + std::to_string(state);
+  if (!done && interruption_.requested()) {
+    journal_.error("the completion of " + where +
+                   " was not waited for: the run was interrupted; it is shown as late if it "
+                   "comes");
+    return;
+  }
+  if (!done) {
+    journal_.failure("no completion",
+                     "the completion of " + where + " did not come within " +
+                         std::to_string(timeout_.count()) +
+                         " ms; it comes only once the request is reported done (raise --timeout "
+                         "if that is merely slow)");
+    return;
+  }
+  if (ranOn != ThreadRole::activeObject) {
+    journal_.failure("completion off its active object",
+                     "the completion of " + where + " ran on the " + roleName(ranOn) +
+                         " thread; the client must run it on its active object");
+  }
+}
+
+void HostTransitionServer::workerLoop() {
+  setThreadRole(ThreadRole::transitionServer);
+  std::unique_lock<std::mutex> lock(tasksMutex_);
+  for (;;) {
+    tasksChanged_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) {
+      return;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace jeq::host
