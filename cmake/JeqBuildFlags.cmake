@@ -4,9 +4,13 @@
 #   debug information and __FILE__, so that the binaries do not depend on
 #   where the tree was checked out or built;
 # - hardened as Debian builds packages: what `dpkg-buildflags` gives with
-#   DEB_BUILD_MAINT_OPTIONS=hardening=+all for the target architecture
-#   (fortify, stack protector, bindnow, relro, branch protection), without
-#   its -g/-O levels, which the build type sets.
+#   DEB_BUILD_MAINT_OPTIONS=hardening=+all for the target architecture,
+#   without its -g/-O levels, which the build type sets. Debian 12's gives the
+#   same for amd64, arm64 and armhf: -D_FORTIFY_SOURCE=2 and -Wdate-time,
+#   -fstack-protector-strong, -Wformat -Werror=format-security, and
+#   -Wl,-z,relro -Wl,-z,now; PIE is the compiler's default, and no flag for
+#   branch protection (-fcf-protection, -mbranch-protection) is among them.
+#   The configure step prints the flags it took.
 #
 # Sanitized builds keep their own flags and get neither.
 if(NOT JEQ_SANITIZER STREQUAL "none")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: a formatting check, the default build, then
-# under ASan+UBSan+LSan, then under ThreadSanitizer, then a bounded fuzzing
-# run; then the aarch64 and armhf builds with their suites under qemu-user;
-# then the Debian packages of the three architectures: checked, built twice
-# to compare, and installed side by side with apt-get and purged. Stops at
-# the first failure.
+# Runs the whole test suite: a formatting check and the guides' lists
+# (scripts/check_guides.sh), the default build, then under ASan+UBSan+LSan,
+# then under ThreadSanitizer, then a bounded fuzzing run; then the aarch64
+# and armhf builds with their suites under qemu-user; then the Debian
+# packages of the three architectures: checked, built twice to compare, and
+# installed side by side with apt-get and purged. Stops at the first failure.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -15,6 +15,8 @@ jeq_install_deps cross
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "== clang-format"
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+  echo "== guides: folders, CTest prefixes, test-support users"
+  scripts/check_guides.sh
 fi
 
 # Configures, builds and tests one preset.
