@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "jeq/bench/cpu_relax.h"
+#include "qel/platform/spin_wait.h"
 
 namespace jeq::bench {
 namespace {
@@ -24,6 +24,7 @@ namespace {
 using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
+using qel::platform::spinUntil;
 
 void runSwallowing(IAction& action) {
   try {
@@ -94,14 +95,8 @@ class CondvarActiveObject final : public IActiveObject {
     if (spin_.count() == 0 || queued_.load(std::memory_order_acquire) != 0) {
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + spin_;
-    unsigned polls = 0;
-    while (queued_.load(std::memory_order_acquire) == 0) {
-      cpuRelax();
-      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return;
-      }
-    }
+    spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + spin_,
+                                  [this] { return queued_.load(std::memory_order_acquire) != 0; });
   }
 
   void run() {

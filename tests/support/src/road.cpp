@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "jeq/bench/alloc_counter.h"
-#include "jeq/bench/cpu_relax.h"
 #include "jeq/test/fake_engine_info.h"
 #include "jeq/test/module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/engine_info.h"
+#include "qel/platform/spin_wait.h"
 
 namespace jeq::bench {
 namespace {
@@ -26,6 +26,8 @@ using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
 using qel::iface::eii::IServerDoneNotification;
+using qel::platform::cpuRelax;
+using qel::platform::spinUntil;
 
 constexpr std::chrono::seconds kSetupTimeout{10};
 
@@ -137,15 +139,9 @@ bool pinCurrentThread(int cpu) {
 bool waitForCompletions(const Completions& completions, std::uint64_t target,
                         std::chrono::milliseconds timeout) {
   constexpr unsigned kPollsPerClockRead = 1024;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  unsigned polls = 0;
-  while (completions.count.load(std::memory_order_acquire) < target) {
-    cpuRelax();
-    if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-  }
-  return true;
+  return spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + timeout, [&] {
+    return completions.count.load(std::memory_order_acquire) >= target;
+  });
 }
 
 bool waitForReleasedActions(std::chrono::milliseconds timeout) {
