@@ -24,7 +24,6 @@ namespace {
 using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
-using qel::platform::spinUntil;
 
 void runSwallowing(IAction& action) {
   try {
@@ -95,8 +94,9 @@ class CondvarActiveObject final : public IActiveObject {
     if (spin_.count() == 0 || queued_.load(std::memory_order_acquire) != 0) {
       return;
     }
-    spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + spin_,
-                                  [this] { return queued_.load(std::memory_order_acquire) != 0; });
+    qel::platform::spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + spin_, [this] {
+      return queued_.load(std::memory_order_acquire) != 0;
+    });
   }
 
   void run() {

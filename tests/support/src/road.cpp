@@ -26,8 +26,6 @@ using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
 using qel::iface::eii::IServerDoneNotification;
-using qel::platform::cpuRelax;
-using qel::platform::spinUntil;
 
 constexpr std::chrono::seconds kSetupTimeout{10};
 
@@ -139,9 +137,9 @@ bool pinCurrentThread(int cpu) {
 bool waitForCompletions(const Completions& completions, std::uint64_t target,
                         std::chrono::milliseconds timeout) {
   constexpr unsigned kPollsPerClockRead = 1024;
-  return spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + timeout, [&] {
-    return completions.count.load(std::memory_order_acquire) >= target;
-  });
+  return qel::platform::spinUntil<kPollsPerClockRead>(
+      std::chrono::steady_clock::now() + timeout,
+      [&] { return completions.count.load(std::memory_order_acquire) >= target; });
 }
 
 bool waitForReleasedActions(std::chrono::milliseconds timeout) {
@@ -262,7 +260,7 @@ void ReportingRequests::pollingLoop() {
       if (stopping_.load(std::memory_order_acquire)) {
         return;
       }
-      cpuRelax();
+      qel::platform::cpuRelax();
       continue;
     }
     {
