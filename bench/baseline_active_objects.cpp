@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "jeq/bench/cpu_relax.h"
+#include "qel/platform/spin_wait.h"
 
 namespace jeq::bench {
 namespace {
@@ -94,14 +94,9 @@ class CondvarActiveObject final : public IActiveObject {
     if (spin_.count() == 0 || queued_.load(std::memory_order_acquire) != 0) {
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + spin_;
-    unsigned polls = 0;
-    while (queued_.load(std::memory_order_acquire) == 0) {
-      cpuRelax();
-      if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() >= deadline) {
-        return;
-      }
-    }
+    qel::platform::spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + spin_, [this] {
+      return queued_.load(std::memory_order_acquire) != 0;
+    });
   }
 
   void run() {

@@ -24,7 +24,7 @@
 // <folder>/<worker>_<awake|asleep>.txt and its floor's trips to
 // floor_<awake|asleep>.txt, for scripts/bench.sh's picture.
 //
-// Allocations are counted by the replaced operator new of alloc_counter.cpp,
+// Allocations are counted by the allocation hook (jeq/bench/alloc_counter.h),
 // only inside the timed loop (MeasuredLoop), after the warm-up, so that the
 // set-up of a benchmark does not count, and reported per iteration as the
 // counter allocs_per_iter.

@@ -1,9 +1,12 @@
 // WakeFloor and CacheLineFloor. See wake_floor.h.
 #include "wake_floor.h"
 
-#include "jeq/bench/cpu_relax.h"
+#include "qel/platform/spin_wait.h"
 
 namespace jeq::bench {
+
+using qel::platform::cpuRelax;
+using qel::platform::spinUntil;
 
 WakeFloor::WakeFloor(int cpu) : thread_([this, cpu] { run(cpu); }) {}
 
@@ -79,15 +82,9 @@ bool CacheLineFloor::roundTrip(std::chrono::milliseconds timeout) {
   constexpr unsigned kPollsPerClockRead = 1024;
   const std::uint64_t target = request_.load(std::memory_order_relaxed) + 1;
   request_.store(target, std::memory_order_release);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  unsigned polls = 0;
-  while (reply_.load(std::memory_order_acquire) != target) {
-    cpuRelax();
-    if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-  }
-  return true;
+  return spinUntil<kPollsPerClockRead>(std::chrono::steady_clock::now() + timeout, [&] {
+    return reply_.load(std::memory_order_acquire) == target;
+  });
 }
 
 void CacheLineFloor::run(int cpu) {

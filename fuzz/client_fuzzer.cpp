@@ -25,7 +25,6 @@
 // so that every outside call passes the fakes' gate.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -45,25 +44,18 @@
 #include "jeq/test/module_peer.h"
 #include "qel/platform/module_framework.h"
 #include "qel/platform/trace.h"
+#include "require.h"
 #include "server_done_notification.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::fuzz::require;
 using jeq::test::CallDepth;
 using qel::dvcprx::jeq::AConfigureActionClient;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::dvcprx::jeq::ModulePeer;
 using qel::platform::LifecycleStep;
-
-// Stops the process with the reason; libFuzzer then saves the input.
-void require(bool holds, const char* what) {
-  if (holds) {
-    return;
-  }
-  std::fprintf(stderr, "client fuzzer: model mismatch: %s\n", what);
-  __builtin_trap();
-}
 
 // The input, front to back; zeros once it is used up.
 class Reader {

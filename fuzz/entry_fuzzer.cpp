@@ -20,7 +20,6 @@
 // Everything runs on libFuzzer's thread.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -31,21 +30,14 @@
 #include "jeq/reliability/fault_entry_points.h"
 #include "qel/iface/kul2/Kul2Entry.h"
 #include "qel/platform/module_framework.h"
+#include "require.h"
 
 namespace jeq::reliability {
 namespace {
 
+using jeq::fuzz::require;
 using qel::dvcprx::jeq::ConfigureActionModule;
 using qel::platform::LifecycleStep;
-
-// Stops the process with the reason; libFuzzer then saves the input.
-void require(bool holds, const char* what) {
-  if (holds) {
-    return;
-  }
-  std::fprintf(stderr, "entry fuzzer: mismatch: %s\n", what);
-  __builtin_trap();
-}
 
 // Names to look up: the module's own, then near misses.
 const char* const kNames[] = {ConfigureActionModule::kName, "", "JEQ_TA_CONFIGURE",

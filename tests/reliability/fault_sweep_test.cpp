@@ -30,7 +30,7 @@
 
 #include "configure_action.h"
 #include "configure_action_module.h"
-#include "failing_allocator.h"
+#include "jeq/reliability/allocation_faults.h"
 #include "jeq/reliability/fake_platform.h"
 #include "jeq/reliability/fault_entry_points.h"
 #include "jeq/test/call_depth.h"

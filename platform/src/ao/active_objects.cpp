@@ -34,6 +34,7 @@
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/idle_policy.h"
+#include "qel/platform/spin_wait.h"
 #include "trace/dus_trc.h"
 
 namespace qel::platform {
@@ -111,17 +112,6 @@ void removeActionCounters(const ActionCounters* counters) {
 
 // Set on the thread of every threaded active object.
 thread_local bool tOnActiveObjectThread = false;
-
-// Tells the core that this is a spin-wait loop.
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
 
 // Takes `mutex`, polling try_lock up to `polls` times first: its holders keep
 // it for a few instructions, and a thread that blocks on it makes the
@@ -232,14 +222,8 @@ class Worker {
 
   // Polls `signalled_` until `deadline`; answers whether it was seen.
   [[nodiscard]] bool spinForSignal(Clock::time_point deadline) const {
-    unsigned polls = 0;
-    while (!signalled_.load(std::memory_order_acquire)) {
-      cpuRelax();
-      if (++polls % kPollsPerClockRead == 0 && Clock::now() >= deadline) {
-        return false;
-      }
-    }
-    return true;
+    return spinUntil<kPollsPerClockRead>(
+        deadline, [this] { return signalled_.load(std::memory_order_acquire); });
   }
 
   // Takes mutex_. With news, a producer may hold the lock for a moment:

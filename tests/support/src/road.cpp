@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "jeq/bench/alloc_counter.h"
-#include "jeq/bench/cpu_relax.h"
 #include "jeq/test/fake_engine_info.h"
 #include "jeq/test/module_peer.h"
 #include "qel/iface/ao/IAction.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/engine_info.h"
+#include "qel/platform/spin_wait.h"
 
 namespace jeq::bench {
 namespace {
@@ -137,15 +137,9 @@ bool pinCurrentThread(int cpu) {
 bool waitForCompletions(const Completions& completions, std::uint64_t target,
                         std::chrono::milliseconds timeout) {
   constexpr unsigned kPollsPerClockRead = 1024;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  unsigned polls = 0;
-  while (completions.count.load(std::memory_order_acquire) < target) {
-    cpuRelax();
-    if (++polls % kPollsPerClockRead == 0 && std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-  }
-  return true;
+  return qel::platform::spinUntil<kPollsPerClockRead>(
+      std::chrono::steady_clock::now() + timeout,
+      [&] { return completions.count.load(std::memory_order_acquire) >= target; });
 }
 
 bool waitForReleasedActions(std::chrono::milliseconds timeout) {
@@ -266,7 +260,7 @@ void ReportingRequests::pollingLoop() {
       if (stopping_.load(std::memory_order_acquire)) {
         return;
       }
-      cpuRelax();
+      qel::platform::cpuRelax();
       continue;
     }
     {

@@ -1,8 +1,9 @@
 // Allocation counting for benchmarks and allocation tests built without
-// sanitizers.
+// sanitizers: the counting policy of the allocation hook.
 //
-// Linking jeq_bench_road (alloc_counter.cpp) into an executable replaces the global operator
-// new and delete of the whole process. Counting is off until startCounting();
+// Linking jeq_allocation_hook (allocation_hook.cpp), which jeq_bench_road
+// brings, into an executable replaces the global operator new and delete of
+// the whole process. Counting is off until startCounting();
 // while it is on, every allocation of every thread is counted, and each one
 // is also logged with its size and the AllocationSite that its thread is in.
 // The log holds the first kLogCapacity records; later ones are counted only.
