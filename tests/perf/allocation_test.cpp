@@ -3,12 +3,15 @@
 // number per configure round trip.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +217,50 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"InlineReportSmallDone", Mode::kInline, false, kSmallDoneRoundTrip},
         RoundTripCase{"ReporterThreadLargeDone", Mode::kReporterThread, true, kLargeDoneRoundTrip}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+
+// The hook itself: every form of operator new is counted, with its bytes, on
+// every thread, and only while counting is on.
+struct alignas(64) OverAligned {
+  unsigned char bytes[64];
+};
+
+// Keeps the compiler from removing a new and its delete as a pair.
+void* volatile gEscaped = nullptr;
+
+void allocateEachForm() {
+  gEscaped = new int(1);
+  delete static_cast<int*>(gEscaped);
+  gEscaped = new int[4];
+  delete[] static_cast<int*>(gEscaped);
+  gEscaped = new (std::nothrow) int(2);
+  delete static_cast<int*>(gEscaped);
+  gEscaped = new OverAligned;
+  delete static_cast<OverAligned*>(gEscaped);
+}
+
+constexpr std::size_t kFormsAllocations = 4;
+constexpr std::size_t kFormsBytes =
+    sizeof(int) + 4 * sizeof(int) + sizeof(int) + sizeof(OverAligned);
+
+TEST(AllocationHook, CountsEveryFormOnEveryThreadOnlyWhileCounting) {
+  std::atomic<bool> go{false};
+  std::thread other([&go] {
+    while (!go.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+    allocateEachForm();
+  });
+  allocateEachForm();
+  startCounting();
+  allocateEachForm();
+  go.store(true, std::memory_order_release);
+  other.join();
+  stopCounting();
+  allocateEachForm();
+  EXPECT_EQ(countedAllocations(), 2 * kFormsAllocations);
+  EXPECT_EQ(countedBytes(), 2 * kFormsBytes);
+  EXPECT_EQ(allocationLog().size(), 2 * kFormsAllocations);
+}
 
 }  // namespace
 }  // namespace jeq::bench
