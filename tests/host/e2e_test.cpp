@@ -1141,12 +1141,8 @@ TEST_P(HostHostileModule, IsNamedInOneLineAndTheRunStillReportsInFull) {
   EXPECT_FALSE(linesStartingWith(run.err, "jeq-host: " + c.error).empty())
       << "missing: " << c.error << "\n"
       << all(run);
-  const bool emulated = !std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty();
-  for (const std::string& line : linesStartingWith(run.err, "")) {
-    // The emulator says so itself when the program it runs dies of a signal.
-    const bool emulatorsOwn = emulated && line.rfind("qemu: uncaught target signal", 0) == 0;
-    EXPECT_TRUE(emulatorsOwn || line.rfind("jeq-host: ", 0) == 0)
-        << "not a message of the host: " << line;
+  for (const std::string& line : errorLinesOfTheHost(run.err)) {
+    EXPECT_EQ(line.rfind("jeq-host: ", 0), 0U) << "not a message of the host: " << line;
   }
   EXPECT_EQ(summaryExit(run.out), c.exitCode) << run.out;
   EXPECT_TRUE(contains(onlyLine(run.out, "summary: "), c.summaryPart)) << run.out;

@@ -101,9 +101,9 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
   EXPECT_EQ(summaryExit(run.out), c.exitCode) << all(run);
   if (*c.reason == '\0') {
-    EXPECT_EQ(run.err, "") << all(run);
+    EXPECT_TRUE(errorLinesOfTheHost(run.err).empty()) << all(run);
   } else {
-    EXPECT_EQ(linesStartingWith(run.err, "").size(), 1U) << all(run);
+    EXPECT_EQ(errorLinesOfTheHost(run.err).size(), 1U) << all(run);
     EXPECT_TRUE(contains(run.err, c.reason)) << all(run);
   }
   const std::string summaryText = readFile(summary);
