@@ -26,6 +26,9 @@ void RunReport::beginCycle(int cycle) {
   comparison_.beginCycle(cycle);
   current_ = CycleOutcome{};
   outcomeReceived_ = false;
+  cycle_ = cycle;
+  place_.clear();
+  state_.reset();
 }
 
 void RunReport::send(EventKind kind, std::string_view text) {
@@ -35,11 +38,11 @@ void RunReport::send(EventKind kind, std::string_view text) {
       printer_.out(text);
       return;
     case EventKind::err:
-      printer_.error(text);
+      errorLocked(text, true);
       return;
     case EventKind::failure:
       ++current_.counts.failures;
-      printer_.error(text);
+      errorLocked(text, true);
       return;
     case EventKind::transition:
       comparison_.add(std::string(text));
@@ -70,6 +73,19 @@ void RunReport::send(EventKind kind, std::string_view text) {
       return;
     case EventKind::bounded:
     case EventKind::unbounded:
+      place_ = text;
+      state_.reset();
+      return;
+    case EventKind::state: {
+      int state = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), state).ec == std::errc()) {
+        state_ = state;
+      }
+      return;
+    }
+    case EventKind::served:
+      servedLocked(text);
+      return;
     case EventKind::interrupt:
       return;
   }
@@ -88,7 +104,7 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
   if (const MaybeError difference = comparison_.endCycle(whole && outcomeReceived_)) {
-    printer_.error(difference->message());
+    errorLocked(difference->message(), true);
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
   most_.starts = std::max(most_.starts, c.counts.starts);
@@ -106,8 +122,36 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
 
 void RunReport::runError(const std::string& message, int exit) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  printer_.error(message);
+  errorLocked(message, false);
   summary_.exitCode = std::max(summary_.exitCode, exit);
+}
+
+void RunReport::cycleError(const std::string& message) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  errorLocked(message, true);
+}
+
+void RunReport::errorLocked(std::string_view message, bool inCycle) {
+  printer_.error(message);
+  if (summary_.firstFailure) {
+    return;
+  }
+  FirstFailure& first = summary_.firstFailure.emplace();
+  first.message = message;
+  if (inCycle) {
+    first.cycle = cycle_;
+    first.step = place_;
+    first.state = state_;
+  }
+}
+
+void RunReport::servedLocked(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) {
+    return;
+  }
+  Counts& counts = summary_.servers[std::string(text.substr(space + 1))];
+  counts.countOne(text.substr(0, space));
 }
 
 MaybeError RunReport::finishTimeline() {
