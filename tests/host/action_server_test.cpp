@@ -201,6 +201,16 @@ TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
             std::vector<std::string>{"serverDone of start #1 threw: callback failed"});
 }
 
+// What getActionServer(name) throws, or "(served)".
+std::string refusalOf(HostEngineInformation& engine, const std::string& name) {
+  try {
+    engine.getActionServer(name);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(served)";
+}
+
 TEST(HostEngineInformation, ServesOnlyTheConfigureActionByDefault) {
   testing::RecordingSink sink;
   Timeline timeline;
@@ -210,14 +220,9 @@ TEST(HostEngineInformation, ServesOnlyTheConfigureActionByDefault) {
   EXPECT_NE(engine.getActionServer("JeqConfigureAction"), nullptr);
   EXPECT_EQ(engine.getActionServer("JeqConfigureAction"),
             engine.getActionServer("JeqConfigureAction"));
-  try {
-    engine.getActionServer("JeqOtherAction");
-    FAIL() << "served an unknown action";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the engine has no action server named \"JeqOtherAction\"; it serves "
-              "\"JeqConfigureAction\"; pass --action-server JeqOtherAction to serve it");
-  }
+  EXPECT_EQ(refusalOf(engine, "JeqOtherAction"),
+            "the engine has no action server named \"JeqOtherAction\"; it serves "
+            "\"JeqConfigureAction\"; pass --action-server JeqOtherAction to serve it");
 }
 
 // Two names: each has a server of its own, requests are numbered across
@@ -255,15 +260,10 @@ TEST_F(NamedServers, EachNameIsServedAndTheRequestsAreNumberedAcrossThem) {
             (std::vector<std::string>{"starts JeqWarmupAction", "reports JeqWarmupAction",
                                       "starts JeqConfigureAction", "reports JeqConfigureAction",
                                       "stops JeqWarmupAction", "reports JeqWarmupAction"}));
-  try {
-    engine.getActionServer("JeqOtherAction");
-    FAIL() << "served an unknown action";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the engine has no action server named \"JeqOtherAction\"; it serves "
-              "\"JeqWarmupAction\", \"JeqConfigureAction\"; pass --action-server JeqOtherAction "
-              "to serve it");
-  }
+  EXPECT_EQ(refusalOf(engine, "JeqOtherAction"),
+            "the engine has no action server named \"JeqOtherAction\"; it serves "
+            "\"JeqWarmupAction\", \"JeqConfigureAction\"; pass --action-server JeqOtherAction "
+            "to serve it");
 }
 
 TEST_F(NamedServers, AFaultCountsTheRequestsOfAllServersAndNamesItsServer) {
