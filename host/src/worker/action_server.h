@@ -5,24 +5,25 @@
 // "JeqConfigureAction" alone) through a NamedActionServer; all of them share
 // one EngineActionServers, which numbers every start and stop request through
 // the journal, whichever server it came to, and reports it done by calling
-// serverDone on its notification:
-// inside the request with reportInline, otherwise on the server's own
-// "reporting" thread once reportDelay has passed. It keeps its reference to a
+// serverDone on its notification: inside the request with reportInline,
+// otherwise on its one "reporting" thread once reportDelay has passed. It keeps its reference to a
 // notification until serverDone has returned. For rehearsing faults it can
 // throw std::runtime_error from the Nth start or stop request, or keep the
 // Nth request for good without reporting it; a notification kept so must
 // hold the module's library loaded, since dropping the module's last
 // reference to it would run the module's code.
 //
-// Lifetime: create it with std::make_shared; call shutdown() (or let the
-// destructor do it) before the module's library is unloaded, so that no
-// report is still being made.
-//
 // The fault options count the requests of all servers together: --fail-start
 // 2 refuses the second start request of a cycle, whichever server it came to.
 //
-// Thread safety: start and stop may be called from any thread; the queue,
-// the held notifications and the counters are guarded by mutex_.
+// Lifetime: create EngineActionServers with std::make_shared (each
+// NamedActionServer holds it); call shutdown() (or let the destructor do it)
+// before the module's library is unloaded, so that no report is still being
+// made.
+//
+// Thread safety: accept, and so every server's start and stop, may be called
+// from any thread; the queue, the held notifications and the counters are
+// guarded by mutex_.
 #ifndef JEQ_HOST_WORKER_ACTION_SERVER_H
 #define JEQ_HOST_WORKER_ACTION_SERVER_H
 
@@ -44,6 +45,8 @@
 
 namespace jeq::host {
 
+// The requests of every action server of the engine: one queue, one
+// reporting thread, one numbering.
 class EngineActionServers {
  public:
   EngineActionServers(ActionServerOptions options, Journal& journal);
@@ -131,7 +134,7 @@ class NamedActionServer : public qel::iface::eii::IActionServer {
 
 // The engine-information interface of the host: one NamedActionServer for
 // each name the engine serves, the same object for every call with one name.
-// Thread-safe (it holds only constants).
+// Thread-safe: its servers are made by the constructor and never changed.
 class HostEngineInformation : public qel::iface::eii::IEngineInformationInterface {
  public:
   explicit HostEngineInformation(const std::shared_ptr<EngineActionServers>& servers);
