@@ -145,7 +145,7 @@ class WarmupModule : public qel::iface::kul2::Module {
 };
 
 // Made known to the framework by the library's static initialisation.
-WarmupModule theModule;
+WarmupModule gModule;
 
 }  // namespace
 
