@@ -7,8 +7,12 @@
 
 namespace jeq::host {
 
-RunReport::RunReport(Printer& printer, OutputFile* timeline, bool compareCycles)
+RunReport::RunReport(Printer& printer, OutputFile* timeline, bool compareCycles,
+                     const std::vector<std::string>& servers)
     : printer_(printer), timeline_(timeline), comparison_(compareCycles) {
+  for (const std::string& server : servers) {
+    summary_.servers[server] = Counts{};
+  }
   if (timeline_ == nullptr) {
     return;
   }
@@ -150,8 +154,10 @@ void RunReport::servedLocked(std::string_view text) {
   if (space == std::string_view::npos) {
     return;
   }
-  Counts& counts = summary_.servers[std::string(text.substr(space + 1))];
-  counts.countOne(text.substr(0, space));
+  const auto served = summary_.servers.find(std::string(text.substr(space + 1)));
+  if (served != summary_.servers.end()) {
+    served->second.countOne(text.substr(0, space));
+  }
 }
 
 MaybeError RunReport::finishTimeline() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/event_stream.h"
@@ -28,8 +29,10 @@ namespace jeq::host {
 class RunReport : public EventSink {
  public:
   // `timeline`: the open timeline file, or nullptr; the report writes its
-  // opening at once.
-  RunReport(Printer& printer, OutputFile* timeline, bool compareCycles);
+  // opening at once. `servers`: the names of the action servers the engine
+  // serves; the counts of no other name are kept, whatever a worker sends.
+  RunReport(Printer& printer, OutputFile* timeline, bool compareCycles,
+            const std::vector<std::string>& servers);
 
   // Starts cycle `cycle` (1-based).
   void beginCycle(int cycle);

@@ -43,8 +43,8 @@ struct RunSummary {
   int exitCode = 0;
   // The first error or failure, if any came.
   std::optional<FirstFailure> firstFailure;
-  // Over all cycles, the requests and reports of each action server that
-  // had any, by its name.
+  // Over all cycles, the requests and reports of each action server the
+  // engine serves, by its name.
   std::map<std::string, Counts> servers;
 };
 
