@@ -6,8 +6,9 @@
 # cross-builds the module folder for each foreign build against its
 # installed SDK with nothing but the toolchain file, checks the library is
 # for that CPU and runs it in that build's jeq-host under qemu-user on the
-# installed runtime libraries; then purges every package and checks that no
-# file of the packages is left.
+# installed runtime libraries; builds and rehearses the example module
+# (example_test.sh) on each architecture the same way; then purges every
+# package and checks that no file of the packages is left.
 #
 #   tests/deploy/install_test.sh NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]
 #   e.g. tests/deploy/install_test.sh build/default:amd64 build/aarch64:arm64
@@ -141,6 +142,8 @@ grep -qF "loaded /usr/lib/$native_triplet/jeq/modules/libjeq_ta_configure.so," <
   fail "jeq-host did not load the installed module of its own architecture:
 $output"
 echo "$output" | tail -n 1
+"$source_dir/tests/deploy/example_test.sh" "$native_arch" \
+  "/usr/lib/$native_triplet/cmake/QelPlatform" /usr/bin/jeq-host || fail "the example module on $native_arch"
 
 for pair in "${foreign[@]}"; do
   arch=${pair#*:}
@@ -180,6 +183,8 @@ $output"
     fail "the $arch jeq-host did not load $library:
 $output"
   echo "$output" | tail -n 1
+  "$source_dir/tests/deploy/example_test.sh" "$arch" "/usr/lib/$triplet/cmake/QelPlatform" \
+    "$work/host-$arch/usr/bin/jeq-host" || fail "the example module on $arch"
 done
 
 echo "== apt-get purge"

@@ -14,8 +14,11 @@
 #                 fails the configure instead of giving way to the decoy
 #   one_library   an SDK with one library behind all component targets and
 #                 the headers in the interface target alone
+#   example       the example module (EXAMPLE_SOURCE_DIR) against the staged
+#                 SDK; jeq-host runs it on its scenario serving its action
+#                 server, and without that server names the ones it serves
 #
-# Inputs (-D): MODE, FOUND_FIRST, BUILD_DIR (the tree's build folder),
+# Inputs (-D): MODE, FOUND_FIRST, EXAMPLE_SOURCE_DIR, BUILD_DIR (the tree's build folder),
 # MODULE_SOURCE_DIR, SOURCE_DIR (the tree, which the module's build must not
 # name), LIBDIR (CMAKE_INSTALL_LIBDIR), HOST, EMULATOR (a list, may be
 # empty), GENERATOR, BUILD_TYPE, CXX_COMPILER, CXX_FLAGS,
@@ -221,9 +224,52 @@ elseif(MODE STREQUAL "one_library")
   expect_in("the NEEDED entries of ${library}" "${needed}" "libqelctl.so\n")
   expect_not_in("the NEEDED entries of ${library}" "${needed}" "libqel_")
 
+elseif(MODE STREQUAL "example")
+  stage_sdk(${work}/sdk)
+  file(COPY ${EXAMPLE_SOURCE_DIR}/ DESTINATION ${work}/example)
+  build_module(${work}/example ${work}/build
+    -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
+    "-DCMAKE_MODULE_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+  set(library ${work}/build/libwarmup.so)
+  jeq_check_module_library(${library})
+  set(rehearsal ${EMULATOR} ${HOST} --module ${library} --name "WARMUP Module")
+
+  # Its scenario, every expectation held, the server's requests counted by
+  # its name.
+  run("jeq-host on the example's scenario" ${rehearsal} --action-server JeqWarmupAction
+      --summary-json ${work}/summary.json ${work}/example/warmup.scn)
+  expect_in("jeq-host's output" "${run_output}" "JeqWarmupAction start #1 reported [reporting]")
+  file(READ ${work}/summary.json summary)
+  foreach(field "expectationsFailed:0" "expectationsHeld:13" "stepsConfirmed:14"
+                "actionServers;JeqWarmupAction;starts:2" "actionServers;JeqWarmupAction;reports:2")
+    string(REGEX REPLACE ":.*" "" path "${field}")
+    string(REGEX REPLACE ".*:" "" wanted "${field}")
+    string(JSON value GET "${summary}" ${path})
+    if(NOT value STREQUAL wanted)
+      message(FATAL_ERROR "the summary's ${path} is ${value}, not ${wanted}:\n${summary}")
+    endif()
+  endforeach()
+
+  # Without its server the connect step fails, naming the servers there are.
+  execute_process(COMMAND ${rehearsal} --action-server JeqConfigureAction
+                          --action-server JeqOtherAction --summary-json ${work}/failed.json
+                          ${work}/example/warmup.scn
+    OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+  if(NOT status EQUAL 2)
+    message(FATAL_ERROR "jeq-host without the example's server exited ${status}, not 2:\n${output}")
+  endif()
+  string(CONCAT refusal "the engine has no action server named \"JeqWarmupAction\"; it serves "
+                "\"JeqConfigureAction\", \"JeqOtherAction\"; pass --action-server JeqWarmupAction")
+  expect_in("jeq-host's errors without the example's server" "${output}" "${refusal}")
+  file(READ ${work}/failed.json summary)
+  string(JSON step GET "${summary}" firstFailure step)
+  if(NOT step STREQUAL "connectModule")
+    message(FATAL_ERROR "the failed run's firstFailure.step is ${step}, not connectModule")
+  endif()
+
 else()
   message(FATAL_ERROR "sdk_test.cmake: unknown MODE '${MODE}'; use alone, subdirectory, "
-                      "pinned or one_library")
+                      "pinned, one_library or example")
 endif()
 
 message(STATUS "${MODE}: passed")

@@ -44,8 +44,11 @@ struct RecordingNotification : qel::iface::eii::IServerDoneNotification,
 
 class ActionServerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ConfigureActionServer> makeServer(ActionServerOptions options) {
-    return std::make_shared<ConfigureActionServer>(options, journal_);
+  // The engine's servers, kept in servers_, and its one server of the
+  // default name.
+  std::shared_ptr<qel::iface::eii::IActionServer> makeServer(ActionServerOptions options) {
+    servers_ = std::make_shared<EngineActionServers>(std::move(options), journal_);
+    return HostEngineInformation(servers_).getActionServer(kDefaultActionServer);
   }
 
   static std::vector<std::shared_ptr<RecordingNotification>> notifications(int count) {
@@ -60,6 +63,7 @@ class ActionServerTest : public ::testing::Test {
   testing::RecordingSink sink_;
   Timeline timeline_;
   Journal journal_{sink_, timeline_, 1};
+  std::shared_ptr<EngineActionServers> servers_;
 };
 
 TEST_F(ActionServerTest, ReportsOnItsThreadAndReleasesTheNotificationAfterServerDone) {
@@ -70,10 +74,10 @@ TEST_F(ActionServerTest, ReportsOnItsThreadAndReleasesTheNotificationAfterServer
   server->start(notification);
   notification.reset();
   ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
-  ASSERT_TRUE(server->waitUntilReported(kBound));
+  ASSERT_TRUE(servers_->waitUntilReported(kBound));
   EXPECT_TRUE(watch.expired()) << "the server kept the notification after reporting it";
-  server->shutdown();
-  EXPECT_TRUE(server->heldNotifications().empty());
+  servers_->shutdown();
+  EXPECT_TRUE(servers_->heldNotifications().empty());
   EXPECT_EQ(journal_.counts().starts, 1);
   EXPECT_EQ(journal_.counts().reports, 1);
 }
@@ -84,7 +88,7 @@ TEST_F(ActionServerTest, ReportsOnTheReportingThreadWhileHoldingItsOwnReference)
   std::future<void> reported = notification->reported.get_future();
   server->start(notification);
   ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
-  ASSERT_TRUE(server->waitUntilReported(kBound));
+  ASSERT_TRUE(servers_->waitUntilReported(kBound));
   EXPECT_EQ(notification->calls, 1);
   EXPECT_EQ(notification->role, ThreadRole::reporting);
   // The test's reference plus the server's.
@@ -130,12 +134,12 @@ TEST_F(ActionServerTest, NeverReportKeepsTheNthRequestHeld) {
   std::weak_ptr<RecordingNotification> watch = second;
   server->start(first);
   server->stop(std::move(second));
-  ASSERT_TRUE(server->waitUntilReported(kBound));
-  server->shutdown();
+  ASSERT_TRUE(servers_->waitUntilReported(kBound));
+  servers_->shutdown();
   EXPECT_EQ(first->calls, 1);
   EXPECT_FALSE(watch.expired()) << "the withheld notification was released";
   EXPECT_EQ(watch.lock()->calls, 0);
-  EXPECT_EQ(server->heldNotifications(), std::vector<std::string>{"stop #1 (never reported)"});
+  EXPECT_EQ(servers_->heldNotifications(), std::vector<std::string>{"stop #1 (never reported)"});
 }
 
 TEST_F(ActionServerTest, StartsAndStopsAreNumberedEachOnTheirOwn) {
@@ -170,16 +174,16 @@ TEST_F(ActionServerTest, AnOverdueRequestIsBlamedOnceOnTheStateThatMadeIt) {
   auto notification = std::make_shared<RecordingNotification>();
   journal_.beginTransition(3);
   server->start(notification);
-  EXPECT_FALSE(server->waitUntilReported(milliseconds(1)));
+  EXPECT_FALSE(servers_->waitUntilReported(milliseconds(1)));
   journal_.endTransition();
   journal_.beginTransition(4);
   server->stop(std::make_shared<RecordingNotification>());
-  EXPECT_EQ(server->overdueRequests(),
+  EXPECT_EQ(servers_->overdueRequests(),
             (std::vector<std::string>{"start #1 (requested in state 3)",
                                       "stop #1 (requested in state 4)"}));
-  EXPECT_TRUE(server->overdueRequests().empty()) << "a request was blamed twice";
+  EXPECT_TRUE(servers_->overdueRequests().empty()) << "a request was blamed twice";
   journal_.endTransition();
-  server->shutdown();
+  servers_->shutdown();
 }
 
 TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
@@ -191,27 +195,108 @@ TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
   server->start(failing);
   server->start(next);
   ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
-  ASSERT_TRUE(server->waitUntilReported(kBound));
+  ASSERT_TRUE(servers_->waitUntilReported(kBound));
   EXPECT_EQ(journal_.counts().failures, 1);
   EXPECT_EQ(sink_.texts(EventKind::failure),
             std::vector<std::string>{"serverDone of start #1 threw: callback failed"});
 }
 
-TEST(HostEngineInformation, ServesOnlyTheConfigureAction) {
+// What getActionServer(name) throws, or "(served)".
+std::string refusalOf(HostEngineInformation& engine, const std::string& name) {
+  try {
+    engine.getActionServer(name);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(served)";
+}
+
+TEST(HostEngineInformation, ServesOnlyTheConfigureActionByDefault) {
   testing::RecordingSink sink;
   Timeline timeline;
   Journal journal(sink, timeline, 1);
-  auto server = std::make_shared<ConfigureActionServer>(ActionServerOptions{}, journal);
-  HostEngineInformation engine(server);
-  EXPECT_EQ(engine.getActionServer("JeqConfigureAction"), server);
-  try {
-    engine.getActionServer("JeqOtherAction");
-    FAIL() << "served an unknown action";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the engine has no action server named \"JeqOtherAction\"; it serves only "
-              "\"JeqConfigureAction\"");
+  HostEngineInformation engine(
+      std::make_shared<EngineActionServers>(ActionServerOptions{}, journal));
+  EXPECT_NE(engine.getActionServer("JeqConfigureAction"), nullptr);
+  EXPECT_EQ(engine.getActionServer("JeqConfigureAction"),
+            engine.getActionServer("JeqConfigureAction"));
+  EXPECT_EQ(refusalOf(engine, "JeqOtherAction"),
+            "the engine has no action server named \"JeqOtherAction\"; it serves "
+            "\"JeqConfigureAction\"; pass --action-server JeqOtherAction to serve it");
+}
+
+// Two names: each has a server of its own, requests are numbered across
+// both, the line and the timeline name the server, the counts are kept by
+// server, and an unknown name's error lists both.
+class NamedServers : public ActionServerTest {
+ protected:
+  NamedServers() {
+    options_.reportInline = true;
+    options_.names = {"JeqWarmupAction", "JeqConfigureAction"};
   }
+  ActionServerOptions options_;
+};
+
+TEST_F(NamedServers, EachNameIsServedAndTheRequestsAreNumberedAcrossThem) {
+  servers_ = std::make_shared<EngineActionServers>(options_, journal_);
+  HostEngineInformation engine(servers_);
+  auto warmup = engine.getActionServer("JeqWarmupAction");
+  auto configure = engine.getActionServer("JeqConfigureAction");
+  ASSERT_NE(warmup, configure);
+  const auto n = notifications(3);
+  warmup->start(n[0]);
+  configure->start(n[1]);
+  warmup->stop(n[2]);
+  EXPECT_EQ(n[0]->calls + n[1]->calls + n[2]->calls, 3);
+  EXPECT_EQ(
+      sink_.texts(EventKind::out),
+      (std::vector<std::string>{"between transitions: JeqWarmupAction start #1 [other]",
+                                "between transitions: JeqWarmupAction start #1 reported [other]",
+                                "between transitions: JeqConfigureAction start #2 [other]",
+                                "between transitions: JeqConfigureAction start #2 reported [other]",
+                                "between transitions: JeqWarmupAction stop #1 [other]",
+                                "between transitions: JeqWarmupAction stop #1 reported [other]"}));
+  EXPECT_EQ(sink_.texts(EventKind::served),
+            (std::vector<std::string>{"starts JeqWarmupAction", "reports JeqWarmupAction",
+                                      "starts JeqConfigureAction", "reports JeqConfigureAction",
+                                      "stops JeqWarmupAction", "reports JeqWarmupAction"}));
+  EXPECT_EQ(refusalOf(engine, "JeqOtherAction"),
+            "the engine has no action server named \"JeqOtherAction\"; it serves "
+            "\"JeqWarmupAction\", \"JeqConfigureAction\"; pass --action-server JeqOtherAction "
+            "to serve it");
+}
+
+TEST_F(NamedServers, AFaultCountsTheRequestsOfAllServersAndNamesItsServer) {
+  options_.failStart = 2;
+  servers_ = std::make_shared<EngineActionServers>(options_, journal_);
+  HostEngineInformation engine(servers_);
+  const auto n = notifications(2);
+  engine.getActionServer("JeqConfigureAction")->start(n[0]);
+  try {
+    engine.getActionServer("JeqWarmupAction")->start(n[1]);
+    FAIL() << "the second start did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "JeqWarmupAction refused start #2 (rehearsed with --fail-start 2)");
+  }
+  EXPECT_EQ(n[1]->calls, 0);
+}
+
+TEST_F(NamedServers, TheTimelineNamesTheServerOfEachRequestAndReport) {
+  testing::RecordingSink events;
+  timeline_.attach(&events);
+  servers_ = std::make_shared<EngineActionServers>(options_, journal_);
+  HostEngineInformation(servers_).getActionServer("JeqWarmupAction")->start(notifications(1)[0]);
+  timeline_.attach(nullptr);
+  std::vector<std::string> named;
+  for (const std::string& text : events.texts(EventKind::timeline)) {
+    const nlohmann::json event = nlohmann::json::parse(text);
+    named.push_back(event.at("name").get<std::string>() + " / " +
+                    event.at("args").at("server").get<std::string>());
+  }
+  EXPECT_EQ(named,
+            (std::vector<std::string>{"JeqWarmupAction start #1 / JeqWarmupAction",
+                                      "serverDone JeqWarmupAction start #1 / JeqWarmupAction"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1319,6 +1320,132 @@ TEST(HostBadInputTimeline, StaysValidJsonWhenTheScenarioPathIsNotUtf8) {
   EXPECT_EQ(run.exitCode, 1) << all(run);
   const nlohmann::json trace = nlohmann::json::parse(readFile(timeline), nullptr, false);
   EXPECT_FALSE(trace.is_discarded()) << readFile(timeline);
+}
+
+// --- The first failure in the summary file and the timeline --------------
+
+// A run that fails: the summary file's firstFailure names the message that
+// was printed first, the cycle, the step the cycle was in and, in the
+// scenario, the state of the latest transition.
+struct DiagnosisCase {
+  const char* name;
+  std::vector<std::string> args;
+  // The start of the message; the whole of it is the first error printed.
+  std::string message;
+  nlohmann::json cycle;
+  nlohmann::json step;
+  nlohmann::json state;
+};
+
+void PrintTo(const DiagnosisCase& c, std::ostream* os) { *os << c.name; }
+
+class HostDiagnosis : public ::testing::TestWithParam<DiagnosisCase> {};
+
+TEST_P(HostDiagnosis, SummaryFileNamesTheFirstFailureWhereItCame) {
+  const DiagnosisCase& c = GetParam();
+  const ScratchDir files;
+  std::vector<std::string> args{"--summary-json", files.file("summary.json")};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Launch launch;
+  launch.environment = plainEnds();
+  const HostRun run = runHost(args, launch);
+  EXPECT_NE(run.exitCode, 0) << all(run);
+  const nlohmann::json summary =
+      nlohmann::json::parse(readFile(files.file("summary.json")), nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << readFile(files.file("summary.json"));
+  const nlohmann::json& first = summary.at("firstFailure");
+  ASSERT_TRUE(first.is_object()) << summary.dump(1);
+  const std::string message = first.at("message").get<std::string>();
+  EXPECT_EQ(message.rfind(c.message, 0), 0U) << message;
+  const std::vector<std::string> errors = linesStartingWith(run.err, "jeq-host: ");
+  ASSERT_FALSE(errors.empty()) << all(run);
+  EXPECT_EQ("jeq-host: " + message, errors.front()) << all(run);
+  EXPECT_EQ(first.at("cycle"), c.cycle) << first.dump();
+  EXPECT_EQ(first.at("step"), c.step) << first.dump();
+  EXPECT_EQ(first.at("state"), c.state) << first.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostDiagnosis,
+    ::testing::Values(
+        DiagnosisCase{"UnconfirmedConnectStep",
+                      {"--module", hostile("unconfirmed_connect")},
+                      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not confirmed",
+                      1,
+                      "connectModule",
+                      nullptr},
+        DiagnosisCase{"ConnectStepThatThrowsInEveryCycleIsNamedInTheFirst",
+                      {"--module", hostile("idle_policy_in_connect"), "--cycles", "2"},
+                      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" threw: idle "
+                      "policy at connect",
+                      1,
+                      "connectModule",
+                      nullptr},
+        DiagnosisCase{"CrashAtLoad",
+                      {"--module", hostile("crash_at_load")},
+                      "the module crashed with SIGSEGV during load (cycle 1)",
+                      1,
+                      "load",
+                      nullptr},
+        DiagnosisCase{"FailingExpectation",
+                      {"--scenario", JEQ_HOST_TEST_DATA_DIR "/failing_expectation.scn"},
+                      JEQ_HOST_TEST_DATA_DIR "/failing_expectation.scn:5: expectation failed: "
+                                             "expected 2 starts, got 1",
+                      1,
+                      "the scenario",
+                      3},
+        DiagnosisCase{
+            "FailedStartInTheLaterState",
+            {"--scenario", JEQ_HOST_SCENARIOS_DIR "/configure_reset.scn", "--fail-start", "2"},
+            "performAction in state 3 failed: JeqConfigureAction refused start #2",
+            1,
+            "the scenario",
+            3},
+        DiagnosisCase{"FaultThatNeverFired",
+                      {"--fail-stop", "9"},
+                      "--fail-stop 9 never fired",
+                      nullptr,
+                      nullptr,
+                      nullptr}),
+    [](const ::testing::TestParamInfo<DiagnosisCase>& info) { return info.param.name; });
+
+TEST(HostDiagnosisOfASuccess, IsNull) {
+  const ScratchDir files;
+  const HostRun run = runHost({"--summary-json", files.file("summary.json")});
+  ASSERT_EQ(run.exitCode, 0) << all(run);
+  const nlohmann::json summary = nlohmann::json::parse(readFile(files.file("summary.json")));
+  EXPECT_TRUE(summary.at("firstFailure").is_null()) << summary.dump(1);
+  EXPECT_EQ(
+      summary.at("actionServers"),
+      nlohmann::json::parse(R"({"JeqConfigureAction": {"starts": 2, "stops": 2, "reports": 4}})"));
+}
+
+TEST(HostTimelineOfAFailedStep, MarksTheStepFailedWithItsError) {
+  const ScratchDir files;
+  const HostRun run =
+      runHost({"--module", hostile("unconfirmed_connect"), "--timeline", files.file("t.json")});
+  ASSERT_EQ(run.exitCode, 2) << all(run);
+  const nlohmann::json trace = nlohmann::json::parse(readFile(files.file("t.json")));
+  std::map<std::string, nlohmann::json> steps;
+  std::vector<std::string> errors;
+  for (const auto& e : trace) {
+    if (e.at("ph") == "X" && e.at("args").contains("confirmed")) {
+      steps[e.at("name").get<std::string>()] = e.at("args");
+    }
+    if (e.at("ph") == "i" && e.at("name") == "error") {
+      errors.push_back(e.at("args").at("message").get<std::string>());
+    }
+  }
+  ASSERT_EQ(steps.count("connectModule (failed)"), 1U) << trace.dump(1);
+  const nlohmann::json& failed = steps["connectModule (failed)"];
+  EXPECT_EQ(failed.at("confirmed"), false);
+  EXPECT_EQ(failed.at("cycle"), 1);
+  const std::string error =
+      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not confirmed; the module "
+      "must confirm connectModule from inside it";
+  EXPECT_EQ(failed.at("error"), error);
+  EXPECT_EQ(steps.at("registerModule").at("confirmed"), true);
+  EXPECT_EQ(errors, std::vector<std::string>{error});
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ TEST(Options, DefaultsRunTheBuiltInScenarioOnceWithReportsOnTheReportingThread) 
   EXPECT_EQ(o.actionServer.reportDelay.count(), 5);
   EXPECT_FALSE(o.actionServer.reportInline);
   EXPECT_EQ(o.actionServer.failStart + o.actionServer.failStop + o.actionServer.neverReport, 0);
+  EXPECT_EQ(o.actionServer.names, std::vector<std::string>{"JeqConfigureAction"});
+}
+
+TEST(Options, ActionServersAreTheNamesGivenInTheirOrderInPlaceOfTheDefault) {
+  const ParsedCommandLine parsed =
+      parse({"--action-server", "JeqWarmupAction", "--action-server", "JeqConfigureAction"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  EXPECT_EQ(parsed.options.actionServer.names,
+            (std::vector<std::string>{"JeqWarmupAction", "JeqConfigureAction"}));
 }
 
 TEST(Options, EveryOptionReachesItsField) {
@@ -89,10 +98,11 @@ TEST(Options, HelpShowsTheDefaultModuleAndEachNumbersRange) {
 TEST(Options, HelpListsTheOptions) {
   const ParsedCommandLine parsed = parse({"--help"});
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::help);
-  for (const char* option : {"--module", "--scenario", "--cycles", "--timeout", "--report-delay",
-                             "--report-inline", "--fail-start", "--fail-stop", "--never-report",
-                             "--trace-level", "--timeline", "--name", "--version", "--quiet",
-                             "--summary-json", "--step-timeout", "--in-process", "--idle-policy"}) {
+  for (const char* option :
+       {"--module", "--scenario", "--cycles", "--timeout", "--report-delay", "--report-inline",
+        "--fail-start", "--fail-stop", "--never-report", "--trace-level", "--timeline", "--name",
+        "--version", "--quiet", "--summary-json", "--step-timeout", "--in-process", "--idle-policy",
+        "--action-server"}) {
     EXPECT_NE(parsed.text.find(option), std::string::npos) << option;
   }
 }
@@ -161,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"UnknownIdlePolicy",
                        {"--idle-policy", "sometimes"},
                        "--idle-policy must be adaptive, always or never, not 'sometimes'"},
+        BadCommandLine{"EmptyActionServer",
+                       {"--action-server", ""},
+                       "--action-server needs a server name, not an empty word"},
+        BadCommandLine{"ActionServerTwice",
+                       {"--action-server", "A", "--action-server", "B", "--action-server", "A"},
+                       "--action-server A is given twice; name each action server once"},
         BadCommandLine{"InlineReportsWithADelay",
                        {"--report-inline", "--report-delay", "1000"},
                        "--report-inline reports inside the request, so --report-delay has "

@@ -123,7 +123,7 @@ TEST(TimelineFile, IsStreamedLoadableWhenCutShortAndRenamedAtTheEnd) {
   OutputFile file;
   ASSERT_EQ(file.open(path), std::nullopt);
   Printer printer(true, false);
-  RunReport report(printer, &file, false);
+  RunReport report(printer, &file, false, {});
   Timeline timeline;
   timeline.attach(&report);
   const auto now = Timeline::Clock::now();
@@ -145,6 +145,26 @@ TEST(TimelineFile, IsStreamedLoadableWhenCutShortAndRenamedAtTheEnd) {
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events[events.size() - 2].at("args").at("message"), "bad \xEF\xBF\xBD name");
   EXPECT_EQ(events.back().at("ph"), "X");
+}
+
+// A worker is the module's: the report keeps the counts of the servers the
+// engine serves, every one of them, and of no other name it is sent.
+TEST(RunReport, CountsEachServedActionServerAndNoNameItWasNotGiven) {
+  Printer printer(true, false);
+  RunReport report(printer, nullptr, false, {"JeqWarmupAction", "JeqConfigureAction"});
+  report.beginCycle(1);
+  for (const char* text : {"starts JeqWarmupAction", "reports JeqWarmupAction",
+                           "starts JeqForgedAction", "stops", "bogus JeqWarmupAction"}) {
+    report.send(EventKind::served, text);
+  }
+  report.endCycle(true);
+  const RunSummary summary = report.summary();
+  ASSERT_EQ(summary.servers.size(), 2U);
+  const Counts& warmup = summary.servers.at("JeqWarmupAction");
+  EXPECT_EQ(warmup.starts, 1);
+  EXPECT_EQ(warmup.reports, 1);
+  EXPECT_EQ(warmup.stops, 0);
+  EXPECT_EQ(summary.servers.at("JeqConfigureAction").starts, 0);
 }
 
 TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {

@@ -1,12 +1,15 @@
 #include "common/options.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace jeq::host {
 namespace {
@@ -45,6 +48,7 @@ struct RawOptions {
   int reportDelayMs = 5;
   int stepTimeoutMs = 10000;
   std::string idlePolicy = "adaptive";
+  std::vector<std::string> actionServers;
 };
 
 // The words of --idle-policy and the settings each stands for.
@@ -70,8 +74,9 @@ std::string range(int least) { return std::to_string(least) + " to " + std::to_s
 po::options_description describe(Options& o, RawOptions& raw) {
   po::options_description d(
       "Usage: jeq-host [options] [SCENARIO-FILE]\n"
-      "Loads the configure transition-action module, drives its lifecycle, runs an\n"
-      "engine scenario through it between its start and stop steps, and unloads it.\n"
+      "Loads a module library as the controller does (by default the configure\n"
+      "transition-action module), drives the module's lifecycle, runs an engine\n"
+      "scenario through it between its start and stop steps, and unloads it.\n"
       "Options");
   auto& a = o.actionServer;
   d.add_options()("help,h", "show this help and exit")("version", "show the version and exit")(
@@ -79,7 +84,7 @@ po::options_description describe(Options& o, RawOptions& raw) {
       "module library to load, a path to a regular file (a bare name is taken from the working "
       "directory); default: the one named below")(
       "name", po::value(&o.moduleName)->value_name("NAME")->default_value(o.moduleName),
-      "name of the module to ask GetKul2Module for")(
+      "name of the module to ask GetKul2Module for; the default is the configure module's")(
       "scenario", po::value(&o.scenarioPath)->value_name("FILE"),
       "scenario file to run, also given as the lone positional argument (default: the "
       "built-in scenario)")(
@@ -97,6 +102,10 @@ po::options_description describe(Options& o, RawOptions& raw) {
        "past it the worker is killed and the step named; MS: " +
        range(1))
           .c_str())(
+      "action-server", po::value(&raw.actionServers)->value_name("NAME")->composing(),
+      "an action server the engine serves, by the name a module asks for; repeat it for "
+      "several, each with the behaviour and faults below (requests numbered across all of "
+      "them); default: JeqConfigureAction")(
       "report-delay",
       po::value(&raw.reportDelayMs)->value_name("MS")->default_value(raw.reportDelayMs),
       ("delay before the reporting thread reports a start or stop done; MS: " + range(0)).c_str())(
@@ -160,6 +169,18 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
                    (std::string(name) == "name" ? "module name" : "file name") +
                    ", not an empty word");
     }
+  }
+  for (auto name = raw.actionServers.begin(); name != raw.actionServers.end(); ++name) {
+    if (name->empty()) {
+      return Error("--action-server needs a server name, not an empty word");
+    }
+    if (std::find(raw.actionServers.begin(), name, *name) != name) {
+      return Error("--action-server " + printable(*name) +
+                   " is given twice; name each action server once");
+    }
+  }
+  if (!raw.actionServers.empty()) {
+    a.names = raw.actionServers;
   }
   bool knownPolicy = false;
   for (const IdlePolicyWord& policy : kIdlePolicies) {

@@ -8,13 +8,21 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "qel/platform/idle_policy.h"
 
 namespace jeq::host {
 
-// How the "JeqConfigureAction" server answers, and the faults it rehearses.
+// The action server that the engine serves when --action-server is not
+// given: the one the configure module asks for.
+inline constexpr const char* kDefaultActionServer = "JeqConfigureAction";
+
+// The action servers the engine serves, how they answer, and the faults they
+// rehearse; every server alike, the requests numbered across all of them.
 struct ActionServerOptions {
+  // The names served, each once, in the order given (--action-server).
+  std::vector<std::string> names{kDefaultActionServer};
   std::chrono::milliseconds reportDelay{5};
   bool reportInline = false;
   // The number of the start (stop) request that throws, from 1; 0 for none.
@@ -28,6 +36,8 @@ struct ActionServerOptions {
 struct Options {
   // Empty: the module library built beside the program.
   std::string modulePath;
+  // The default is the configure module's name: the host serves any
+  // module, and this tree's by default.
   std::string moduleName = "JEQ_TA_CONFIGURE Module";
   // Empty: the built-in scenario.
   std::string scenarioPath;

@@ -299,7 +299,7 @@ int runHost(const Options& options) {
                              options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
   jeq::host::Timeline timeline;
   jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
-                              options.cycles > 1);
+                              options.cycles > 1, options.actionServer.names);
   std::optional<Progress> progress;
   if (options.cycles > 1) {
     progress.emplace(printer, options.cycles);

@@ -7,8 +7,12 @@
 
 namespace jeq::host {
 
-RunReport::RunReport(Printer& printer, OutputFile* timeline, bool compareCycles)
+RunReport::RunReport(Printer& printer, OutputFile* timeline, bool compareCycles,
+                     const std::vector<std::string>& servers)
     : printer_(printer), timeline_(timeline), comparison_(compareCycles) {
+  for (const std::string& server : servers) {
+    summary_.servers[server] = Counts{};
+  }
   if (timeline_ == nullptr) {
     return;
   }
@@ -26,6 +30,9 @@ void RunReport::beginCycle(int cycle) {
   comparison_.beginCycle(cycle);
   current_ = CycleOutcome{};
   outcomeReceived_ = false;
+  cycle_ = cycle;
+  place_.clear();
+  state_.reset();
 }
 
 void RunReport::send(EventKind kind, std::string_view text) {
@@ -35,11 +42,11 @@ void RunReport::send(EventKind kind, std::string_view text) {
       printer_.out(text);
       return;
     case EventKind::err:
-      printer_.error(text);
+      errorLocked(text, true);
       return;
     case EventKind::failure:
       ++current_.counts.failures;
-      printer_.error(text);
+      errorLocked(text, true);
       return;
     case EventKind::transition:
       comparison_.add(std::string(text));
@@ -70,6 +77,19 @@ void RunReport::send(EventKind kind, std::string_view text) {
       return;
     case EventKind::bounded:
     case EventKind::unbounded:
+      place_ = text;
+      state_.reset();
+      return;
+    case EventKind::state: {
+      int state = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), state).ec == std::errc()) {
+        state_ = state;
+      }
+      return;
+    }
+    case EventKind::served:
+      servedLocked(text);
+      return;
     case EventKind::interrupt:
       return;
   }
@@ -88,7 +108,7 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
   if (const MaybeError difference = comparison_.endCycle(whole && outcomeReceived_)) {
-    printer_.error(difference->message());
+    errorLocked(difference->message(), true);
     c.exitCode = worst(c.exitCode, ExitCode::failed);
   }
   most_.starts = std::max(most_.starts, c.counts.starts);
@@ -106,8 +126,38 @@ CycleOutcome RunReport::endCycle(bool whole, int atLeast) {
 
 void RunReport::runError(const std::string& message, int exit) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  printer_.error(message);
+  errorLocked(message, false);
   summary_.exitCode = std::max(summary_.exitCode, exit);
+}
+
+void RunReport::cycleError(const std::string& message) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  errorLocked(message, true);
+}
+
+void RunReport::errorLocked(std::string_view message, bool inCycle) {
+  printer_.error(message);
+  if (summary_.firstFailure) {
+    return;
+  }
+  FirstFailure& first = summary_.firstFailure.emplace();
+  first.message = message;
+  if (inCycle) {
+    first.cycle = cycle_;
+    first.step = place_;
+    first.state = state_;
+  }
+}
+
+void RunReport::servedLocked(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) {
+    return;
+  }
+  const auto served = summary_.servers.find(std::string(text.substr(space + 1)));
+  if (served != summary_.servers.end()) {
+    served->second.countOne(text.substr(0, space));
+  }
 }
 
 MaybeError RunReport::finishTimeline() {

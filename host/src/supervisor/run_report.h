@@ -12,8 +12,10 @@
 #define JEQ_HOST_SUPERVISOR_RUN_REPORT_H
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/event_stream.h"
@@ -27,8 +29,10 @@ namespace jeq::host {
 class RunReport : public EventSink {
  public:
   // `timeline`: the open timeline file, or nullptr; the report writes its
-  // opening at once.
-  RunReport(Printer& printer, OutputFile* timeline, bool compareCycles);
+  // opening at once. `servers`: the names of the action servers the engine
+  // serves; the counts of no other name are kept, whatever a worker sends.
+  RunReport(Printer& printer, OutputFile* timeline, bool compareCycles,
+            const std::vector<std::string>& servers);
 
   // Starts cycle `cycle` (1-based).
   void beginCycle(int cycle);
@@ -47,6 +51,10 @@ class RunReport : public EventSink {
   // run's exit code to at least `exit`.
   void runError(const std::string& message, int exit);
 
+  // An error of the current cycle that the supervisor found itself (a
+  // worker that crashed, exited or was stopped): printed.
+  void cycleError(const std::string& message);
+
   // Writes the timeline's closing and renames it into place; answers
   // nothing, or the system's reason.
   [[nodiscard]] MaybeError finishTimeline();
@@ -59,6 +67,10 @@ class RunReport : public EventSink {
 
  private:
   void expectationLocked(std::string_view text);
+  // Prints `message` as an error and keeps it if it is the run's first;
+  // `inCycle`: whether it belongs to the current cycle.
+  void errorLocked(std::string_view message, bool inCycle);
+  void servedLocked(std::string_view text);
 
   Printer& printer_;
   OutputFile* const timeline_;
@@ -71,6 +83,10 @@ class RunReport : public EventSink {
   CycleOutcome current_;
   Counts most_;
   bool outcomeReceived_ = false;
+  // Where the current cycle is, for the first failure.
+  int cycle_ = 0;
+  std::string place_;
+  std::optional<int> state_;
 };
 
 }  // namespace jeq::host

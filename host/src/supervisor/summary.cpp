@@ -32,6 +32,27 @@ const char* library(const CycleOutcome& last) {
   return !last.loaded ? "not loaded" : last.unloaded ? "unloaded" : "left loaded";
 }
 
+nlohmann::json serversJson(const std::map<std::string, Counts>& servers) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [name, c] : servers) {
+    json[name] = {{"starts", c.starts}, {"stops", c.stops}, {"reports", c.reports}};
+  }
+  return json;
+}
+
+nlohmann::json firstFailureJson(const std::optional<FirstFailure>& failure) {
+  if (!failure) {
+    return nullptr;
+  }
+  const auto orNull = [](bool given, auto value) {
+    return given ? nlohmann::json(value) : nlohmann::json();
+  };
+  return {{"message", failure->message},
+          {"cycle", orNull(failure->cycle != 0, failure->cycle)},
+          {"step", orNull(!failure->step.empty(), failure->step)},
+          {"state", orNull(failure->state.has_value(), failure->state.value_or(0))}};
+}
+
 }  // namespace
 
 std::string summaryLine(const RunSummary& s) {
@@ -73,6 +94,8 @@ nlohmann::json summaryJson(const RunSummary& s, const Scenario& scenario,
           {"expectationsHeld", s.expectationsHeld},
           {"expectationsFailed", s.expectationsFailed},
           {"library", library(s.last)},
+          {"firstFailure", firstFailureJson(s.firstFailure)},
+          {"actionServers", serversJson(s.servers)},
           {"expectations", std::move(expectations)}};
 }
 

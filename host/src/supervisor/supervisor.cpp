@@ -120,8 +120,8 @@ CycleOutcome Supervisor::runCycle(int number) {
   }
   int atLeast = 0;
   if (!report_.outcomeReceived()) {
-    printer_.error(!worker.killedFor.empty() ? worker.killedFor
-                                             : endWithoutOutcome(worker, status));
+    report_.cycleError(!worker.killedFor.empty() ? worker.killedFor
+                                                 : endWithoutOutcome(worker, status));
     if (decoder.broken()) {
       printer_.error("the event stream of cycle " + std::to_string(number) +
                      "'s worker is damaged; run the cycle with --in-process to see more");

@@ -4,30 +4,25 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/text.h"
 #include "common/thread_role.h"
 #include "common/timeline.h"
 
 namespace jeq::host {
 
-ConfigureActionServer::ConfigureActionServer(ActionServerOptions options, Journal& journal)
-    : options_(options), journal_(journal), reportingThread_([this] { reportingLoop(); }) {}
+EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal)
+    : options_(std::move(options)),
+      journal_(journal),
+      nameServers_(options_.names != std::vector<std::string>{kDefaultActionServer}),
+      reportingThread_([this] { reportingLoop(); }) {}
 
-ConfigureActionServer::~ConfigureActionServer() { shutdown(); }
+EngineActionServers::~EngineActionServers() { shutdown(); }
 
-void ConfigureActionServer::start(
+void EngineActionServers::accept(
+    const std::string& server, RequestKind kind,
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  accept(RequestKind::start, std::move(notification));
-}
-
-void ConfigureActionServer::stop(
-    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  accept(RequestKind::stop, std::move(notification));
-}
-
-void ConfigureActionServer::accept(
-    RequestKind kind, std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
-  const RequestTicket ticket = journal_.request(kind);
-  Request request{kind, ticket, std::move(notification),
+  const RequestTicket ticket = journal_.request(kind, server, nameServers_);
+  Request request{server, kind, ticket, std::move(notification),
                   std::chrono::steady_clock::now() + options_.reportDelay};
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -35,9 +30,9 @@ void ConfigureActionServer::accept(
     const int failAt = kind == RequestKind::start ? options_.failStart : options_.failStop;
     if (ticket.number == failAt) {
       lock.unlock();
-      throw std::runtime_error(std::string(kActionName) + " refused " +
-                               requestName(kind, ticket.number) + " (rehearsed with --fail-" +
-                               requestKindName(kind) + " " + std::to_string(failAt) + ")");
+      throw std::runtime_error(server + " refused " + requestName(kind, ticket.number) +
+                               " (rehearsed with --fail-" + requestKindName(kind) + " " +
+                               std::to_string(failAt) + ")");
     }
     if (place == options_.neverReport) {
       neverReported_.push_back(std::move(request));
@@ -58,19 +53,23 @@ void ConfigureActionServer::accept(
   changed_.notify_all();
 }
 
-void ConfigureActionServer::report(Request& request) {
+void EngineActionServers::report(Request& request) {
   const std::string name = requestName(request.kind, request.ticket.number);
   try {
-    const TimelineSpan span(journal_.timeline(), "serverDone " + name);
+    const TimelineSpan span(journal_.timeline(),
+                            "serverDone " + (nameServers_ ? request.server + " " : "") + name,
+                            {{"server", request.server}});
     request.notification->serverDone();
   } catch (const std::exception& e) {
-    journal_.failure("serverDone failed", "serverDone of " + name + " threw: " + e.what());
+    journal_.failure("serverDone failed", "serverDone of " +
+                                              (nameServers_ ? request.server + " " : "") + name +
+                                              " threw: " + e.what());
   }
-  journal_.reported(request.kind, request.ticket.number);
+  journal_.reported(request.kind, request.ticket.number, request.server, nameServers_);
   request.notification.reset();
 }
 
-void ConfigureActionServer::reportingLoop() {
+void EngineActionServers::reportingLoop() {
   setThreadRole(ThreadRole::reporting);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -93,8 +92,8 @@ void ConfigureActionServer::reportingLoop() {
   }
 }
 
-bool ConfigureActionServer::waitUntilReported(std::chrono::milliseconds timeout,
-                                              Interruption* interruption) {
+bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
+                                            Interruption* interruption) {
   const auto reported = [this] { return queue_.empty() && reportsInProgress_ == 0; };
   if (interruption == nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -109,7 +108,7 @@ bool ConfigureActionServer::waitUntilReported(std::chrono::milliseconds timeout,
   return reported();
 }
 
-void ConfigureActionServer::shutdown() {
+void EngineActionServers::shutdown() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -120,7 +119,7 @@ void ConfigureActionServer::shutdown() {
   }
 }
 
-std::vector<std::string> ConfigureActionServer::heldNotifications() const {
+std::vector<std::string> EngineActionServers::heldNotifications() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> held;
   for (const Request& request : neverReported_) {
@@ -132,7 +131,7 @@ std::vector<std::string> ConfigureActionServer::heldNotifications() const {
   return held;
 }
 
-std::vector<std::string> ConfigureActionServer::overdueRequests() {
+std::vector<std::string> EngineActionServers::overdueRequests() {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> overdue;
   for (Request& request : queue_) {
@@ -147,17 +146,37 @@ std::vector<std::string> ConfigureActionServer::overdueRequests() {
   return overdue;
 }
 
-HostEngineInformation::HostEngineInformation(std::shared_ptr<ConfigureActionServer> server)
-    : server_(std::move(server)) {}
+NamedActionServer::NamedActionServer(std::shared_ptr<EngineActionServers> servers, std::string name)
+    : servers_(std::move(servers)), name_(std::move(name)) {}
+
+void NamedActionServer::start(
+    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
+  servers_->accept(name_, RequestKind::start, std::move(notification));
+}
+
+void NamedActionServer::stop(
+    std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
+  servers_->accept(name_, RequestKind::stop, std::move(notification));
+}
+
+HostEngineInformation::HostEngineInformation(const std::shared_ptr<EngineActionServers>& servers) {
+  for (const std::string& name : servers->names()) {
+    servers_.emplace_back(name, std::make_shared<NamedActionServer>(servers, name));
+  }
+}
 
 std::shared_ptr<qel::iface::eii::IActionServer> HostEngineInformation::getActionServer(
     const std::string& name) {
-  if (name != ConfigureActionServer::kActionName) {
-    throw std::invalid_argument("the engine has no action server named \"" + name +
-                                "\"; it serves only \"" + ConfigureActionServer::kActionName +
-                                "\"");
+  std::vector<std::string> served;
+  for (const auto& [known, server] : servers_) {
+    if (known == name) {
+      return server;
+    }
+    served.push_back("\"" + printable(known) + "\"");
   }
-  return server_;
+  throw std::invalid_argument("the engine has no action server named \"" + printable(name) +
+                              "\"; it serves " + joined(served, ", ") + "; pass --action-server " +
+                              printable(name) + " to serve it");
 }
 
 }  // namespace jeq::host

@@ -1,22 +1,29 @@
-// The engine's "JeqConfigureAction" server and the engine-information
-// interface that hands it out.
+// The engine's action servers and the engine-information interface that
+// hands them out.
 //
-// ConfigureActionServer numbers every start and stop request through the
-// journal and reports it done by calling serverDone on its notification:
-// inside the request with reportInline, otherwise on the server's own
-// "reporting" thread once reportDelay has passed. It keeps its reference to a
+// The engine serves each name of ActionServerOptions::names (by default
+// "JeqConfigureAction" alone) through a NamedActionServer; all of them share
+// one EngineActionServers, which numbers every start and stop request through
+// the journal, whichever server it came to, and reports it done by calling
+// serverDone on its notification: inside the request with reportInline,
+// otherwise on its one "reporting" thread once reportDelay has passed. It keeps its reference to a
 // notification until serverDone has returned. For rehearsing faults it can
 // throw std::runtime_error from the Nth start or stop request, or keep the
 // Nth request for good without reporting it; a notification kept so must
 // hold the module's library loaded, since dropping the module's last
 // reference to it would run the module's code.
 //
-// Lifetime: create it with std::make_shared; call shutdown() (or let the
-// destructor do it) before the module's library is unloaded, so that no
-// report is still being made.
+// The fault options count the requests of all servers together: --fail-start
+// 2 refuses the second start request of a cycle, whichever server it came to.
 //
-// Thread safety: start and stop may be called from any thread; the queue,
-// the held notifications and the counters are guarded by mutex_.
+// Lifetime: create EngineActionServers with std::make_shared (each
+// NamedActionServer holds it); call shutdown() (or let the destructor do it)
+// before the module's library is unloaded, so that no report is still being
+// made.
+//
+// Thread safety: accept, and so every server's start and stop, may be called
+// from any thread; the queue, the held notifications and the counters are
+// guarded by mutex_.
 #ifndef JEQ_HOST_WORKER_ACTION_SERVER_H
 #define JEQ_HOST_WORKER_ACTION_SERVER_H
 
@@ -27,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/options.h"
@@ -37,19 +45,24 @@
 
 namespace jeq::host {
 
-class ConfigureActionServer : public qel::iface::eii::IActionServer {
+// The requests of every action server of the engine: one queue, one
+// reporting thread, one numbering.
+class EngineActionServers {
  public:
-  // The name of the one action this engine serves.
-  static constexpr const char* kActionName = "JeqConfigureAction";
-
-  ConfigureActionServer(ActionServerOptions options, Journal& journal);
-  ConfigureActionServer(const ConfigureActionServer&) = delete;
-  ConfigureActionServer& operator=(const ConfigureActionServer&) = delete;
+  EngineActionServers(ActionServerOptions options, Journal& journal);
+  EngineActionServers(const EngineActionServers&) = delete;
+  EngineActionServers& operator=(const EngineActionServers&) = delete;
   // Calls shutdown().
-  ~ConfigureActionServer() override;
+  ~EngineActionServers();
 
-  void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
-  void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+  // The names served, in the order given.
+  [[nodiscard]] const std::vector<std::string>& names() const { return options_.names; }
+
+  // A start or stop request that came to the server named `server`: numbered,
+  // refused by a rehearsed fault (std::runtime_error), held, queued for the
+  // reporting thread, or reported inside this call.
+  void accept(const std::string& server, RequestKind kind,
+              std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
 
   // Waits until every request that is to be reported has been reported, for
   // at most `timeout` and, given an `interruption`, only until it is
@@ -72,6 +85,7 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
 
  private:
   struct Request {
+    std::string server;
     RequestKind kind;
     RequestTicket ticket;
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification;
@@ -80,14 +94,15 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
     bool blamed = false;
   };
 
-  void accept(RequestKind kind,
-              std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification);
   // Calls serverDone on `request`'s notification on the calling thread.
   void report(Request& request);
   void reportingLoop();
 
   const ActionServerOptions options_;
   Journal& journal_;
+  // Whether the journal's lines name the server of each request: unless the
+  // engine serves "JeqConfigureAction" alone.
+  const bool nameServers_;
 
   mutable std::mutex mutex_;
   // Signalled when a request is queued, a report ends, or shutdown begins.
@@ -103,18 +118,33 @@ class ConfigureActionServer : public qel::iface::eii::IActionServer {
   std::thread reportingThread_;
 };
 
-// The engine-information interface of the host: it knows the one action
-// server above. Thread-safe (it holds only a constant reference).
+// The action server of one name: hands each request to the engine's shared
+// servers. Thread-safe (it holds only constants).
+class NamedActionServer : public qel::iface::eii::IActionServer {
+ public:
+  NamedActionServer(std::shared_ptr<EngineActionServers> servers, std::string name);
+
+  void start(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+  void stop(std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) override;
+
+ private:
+  const std::shared_ptr<EngineActionServers> servers_;
+  const std::string name_;
+};
+
+// The engine-information interface of the host: one NamedActionServer for
+// each name the engine serves, the same object for every call with one name.
+// Thread-safe: its servers are made by the constructor and never changed.
 class HostEngineInformation : public qel::iface::eii::IEngineInformationInterface {
  public:
-  explicit HostEngineInformation(std::shared_ptr<ConfigureActionServer> server);
+  explicit HostEngineInformation(const std::shared_ptr<EngineActionServers>& servers);
 
-  // The server for "JeqConfigureAction"; throws std::invalid_argument naming
-  // any other `name`.
+  // The server of `name`; throws std::invalid_argument, listing the names
+  // served, for any other.
   std::shared_ptr<qel::iface::eii::IActionServer> getActionServer(const std::string& name) override;
 
  private:
-  const std::shared_ptr<ConfigureActionServer> server_;
+  std::vector<std::pair<std::string, std::shared_ptr<NamedActionServer>>> servers_;
 };
 
 }  // namespace jeq::host

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/exit_code.h"
 #include "common/text.h"
+#include "common/thread_role.h"
 #include "common/timeline.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/connector.h"
@@ -58,7 +59,7 @@ class CycleRun {
         journal_(sink, timeline, number),
         timeline_(timeline),
         interruption_(interruption),
-        actionServer_(std::make_shared<ConfigureActionServer>(options.actionServer, journal_)),
+        actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_)),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
         transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
                                                                  options.timeout, interruption)) {}
@@ -156,26 +157,45 @@ class CycleRun {
     printConfirmed(confirmed);
   }
 
-  // Runs one step; answers whether it was confirmed.
+  // Runs one step; answers whether it was confirmed. Its span on the
+  // timeline says whether it was, and why not.
   bool runStep(qel::iface::kul2::IModule& module, LifecycleStep step) {
     const std::string name = qel::platform::stepName(step);
     const std::string which = "step " + name + " of module \"" + options_.moduleName + "\"";
     enter(name, true);
+    const Timeline::Clock::time_point begin = Timeline::Clock::now();
+    std::string problem;
     try {
-      const TimelineSpan span(timeline_, name, {{"cycle", number_}});
       if (module.runStep(step)) {
+        markStep(name, begin, problem);
         return true;
       }
-      journal_.error(which + " was not confirmed; the module must confirm " + name +
-                     " from inside it");
+      problem = which + " was not confirmed; the module must confirm " + name + " from inside it";
     } catch (const std::exception& e) {
-      journal_.error(which + " threw: " + e.what() + "; fix the module's " + name);
+      problem = which + " threw: " + e.what() + "; fix the module's " + name;
     } catch (...) {
-      journal_.error("the module threw a non-standard exception during " + name +
-                     "; fix the module's " + name + " to throw only std::exception");
+      problem = "the module threw a non-standard exception during " + name + "; fix the module's " +
+                name + " to throw only std::exception";
     }
+    markStep(name, begin, problem);
+    journal_.error(problem);
     fail(ExitCode::unusable);
     return false;
+  }
+
+  // The span of step `name` on the timeline; `problem` is empty for a
+  // confirmed step.
+  void markStep(const std::string& name, Timeline::Clock::time_point begin,
+                const std::string& problem) {
+    if (!timeline_.enabled()) {
+      return;
+    }
+    nlohmann::json args = {{"cycle", number_}, {"confirmed", problem.empty()}};
+    if (!problem.empty()) {
+      args["error"] = problem;
+    }
+    timeline_.complete(currentThreadRole(), problem.empty() ? name : name + " (failed)", begin,
+                       Timeline::Clock::now(), std::move(args));
   }
 
   void printConfirmed(std::vector<std::string>& confirmed) {
@@ -260,7 +280,7 @@ class CycleRun {
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
-  std::shared_ptr<ConfigureActionServer> actionServer_;
+  std::shared_ptr<EngineActionServers> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;
   std::optional<ModuleLibrary> library_;

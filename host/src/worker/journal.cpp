@@ -39,6 +39,10 @@ void Journal::print(const std::string& line) {
 
 void Journal::error(const std::string& message) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), "error", Timeline::Clock::now(),
+                      {{"message", message}, {"cycle", cycle_}});
+  }
   sink_.send(EventKind::err, message);
 }
 
@@ -58,6 +62,7 @@ void Journal::failure(const std::string& label, const std::string& message) {
 void Journal::beginTransition(int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
   countLocked(&Counts::transitions);
+  sink_.send(EventKind::state, std::to_string(state));
   openState_ = state;
   phase_ = Phase::stateChanged;
   pieces_.clear();
@@ -102,21 +107,26 @@ void Journal::verdict(int client, bool work) {
   addLocked(kRankVerdict, onThread(who + "verdict " + word));
 }
 
-RequestTicket Journal::request(RequestKind kind) {
+RequestTicket Journal::request(RequestKind kind, const std::string& server, bool nameServer) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const int number = countLocked(kind == RequestKind::start ? &Counts::starts : &Counts::stops);
+  const Count count = kind == RequestKind::start ? &Counts::starts : &Counts::stops;
+  const int number = countLocked(count);
+  countServedLocked(count, server);
+  const std::string what = (nameServer ? server + " " : "") + requestName(kind, number);
   if (timeline_.enabled()) {
-    timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
-                      {{"cycle", cycle_}});
+    timeline_.instant(currentThreadRole(), what, Timeline::Clock::now(),
+                      {{"server", server}, {"cycle", cycle_}});
   }
-  addLocked(requestRankLocked(), onThread(requestName(kind, number)));
+  addLocked(requestRankLocked(), onThread(what));
   return RequestTicket{number, openState_};
 }
 
-void Journal::reported(RequestKind kind, int number) {
+void Journal::reported(RequestKind kind, int number, const std::string& server, bool nameServer) {
   const std::lock_guard<std::mutex> lock(mutex_);
   countLocked(&Counts::reports);
-  addLocked(kRankReport, onThread(requestName(kind, number) + " reported"));
+  countServedLocked(&Counts::reports, server);
+  addLocked(kRankReport,
+            onThread((nameServer ? server + " " : "") + requestName(kind, number) + " reported"));
 }
 
 void Journal::withheld(RequestKind kind, int number) {
@@ -161,6 +171,10 @@ int Journal::countLocked(Count count) {
   const int value = ++(counts_.*count);
   sink_.send(EventKind::counted, countName(count));
   return value;
+}
+
+void Journal::countServedLocked(Count count, const std::string& server) {
+  sink_.send(EventKind::served, std::string(countName(count)) + " " + server);
 }
 
 int Journal::requestRankLocked() const {

@@ -60,7 +60,7 @@ class Journal {
   // Sends `line` for the output as it is.
   void print(const std::string& line);
 
-  // Sends an error message; counts nothing.
+  // Sends an error message, and marks it on the timeline; counts nothing.
   void error(const std::string& message);
 
   // A fault seen at run time: `message` is sent as a failure and counted;
@@ -76,10 +76,13 @@ class Journal {
 
   // Client `client` (1-based) answered evaluateState with `work`.
   void verdict(int client, bool work);
-  // A request reached the action server; answers its number and state.
-  RequestTicket request(RequestKind kind);
-  // The action server reported request `number` (serverDone returned).
-  void reported(RequestKind kind, int number);
+  // A request reached the action server named `server`; answers its number
+  // and state. `nameServer`: whether the line names the server (the timeline
+  // and the server's own counts always do).
+  RequestTicket request(RequestKind kind, const std::string& server, bool nameServer);
+  // The action server `server` reported request `number` (serverDone
+  // returned).
+  void reported(RequestKind kind, int number, const std::string& server, bool nameServer);
   // The action server keeps request `number` and will never report it.
   void withheld(RequestKind kind, int number);
   // The completion of client `client` ran.
@@ -108,6 +111,8 @@ class Journal {
   // Adds one to `count` and sends that it grew; answers its new value.
   // Requires mutex_.
   int countLocked(Count count);
+  // Sends that `count` of the action server `server` grew. Requires mutex_.
+  void countServedLocked(Count count, const std::string& server);
 
   EventSink& sink_;
   Timeline& timeline_;

@@ -25,7 +25,7 @@ struct HostTransitionServer::Completion {
   ThreadRole ranOn = ThreadRole::other;
 };
 
-HostTransitionServer::HostTransitionServer(Journal& journal, ConfigureActionServer& actionServer,
+HostTransitionServer::HostTransitionServer(Journal& journal, EngineActionServers& actionServer,
                                            std::chrono::milliseconds timeout,
                                            Interruption& interruption)
     : journal_(journal),

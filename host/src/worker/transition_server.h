@@ -45,7 +45,7 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
  public:
   // Once `interruption` is requested, no wait of a transition goes on: a
   // completion or report not come by then is named, not waited for.
-  HostTransitionServer(Journal& journal, ConfigureActionServer& actionServer,
+  HostTransitionServer(Journal& journal, EngineActionServers& actionServer,
                        std::chrono::milliseconds timeout, Interruption& interruption);
   HostTransitionServer(const HostTransitionServer&) = delete;
   HostTransitionServer& operator=(const HostTransitionServer&) = delete;
@@ -83,7 +83,7 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   void workerLoop();
 
   Journal& journal_;
-  ConfigureActionServer& actionServer_;
+  EngineActionServers& actionServer_;
   const std::chrono::milliseconds timeout_;
   Interruption& interruption_;
 

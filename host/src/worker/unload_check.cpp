@@ -49,7 +49,7 @@ std::size_t ThreadCensus::startedSinceWithin(std::chrono::milliseconds bound) co
 }
 
 std::vector<std::string> stillHeld(const HostTransitionServer& transitionServer,
-                                   const ConfigureActionServer& actionServer) {
+                                   const EngineActionServers& actionServer) {
   std::vector<std::string> held;
   if (const std::size_t n = transitionServer.registeredClients(); n != 0) {
     held.push_back(plural(n, "registered client"));

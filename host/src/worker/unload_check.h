@@ -38,7 +38,7 @@ class ThreadCensus {
 // client", "the notification of start #1 (never reported)"; empty when
 // nothing.
 std::vector<std::string> stillHeld(const HostTransitionServer& transitionServer,
-                                   const ConfigureActionServer& actionServer);
+                                   const EngineActionServers& actionServer);
 
 }  // namespace jeq::host
 
