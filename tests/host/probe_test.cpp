@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "connectModule did not return within 2000 ms"},
         ProbeCase{
-            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"}),
+            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"},
+        // The worker holds nothing it should not, bounds its memory, and checks the contract.
+        ProbeCase{"WritesToEveryDescriptor", "write_descriptors@connectModule", {}, 0, ""}),
     probeCaseName);
 
 }  // namespace

@@ -16,6 +16,7 @@
 // Threads: the framework's thread runs the steps, the transition-action
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -105,6 +106,18 @@ const Probe& probe() {
   std::abort();
 }
 
+// Writes a line to every descriptor above 2 but the sockets (the worker's own
+// one to the supervisor among them).
+void writeToEveryDescriptor() {
+  static constexpr char kLine[] = "written by the probe module\n";
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && !S_ISSOCK(status.st_mode)) {
+      [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
+    }
+  }
+}
+
 // Does the chosen misbehaviour if `place` is the chosen place.
 void at(std::string_view place) {
   const Probe& chosen = probe();
@@ -122,6 +135,9 @@ void at(std::string_view place) {
       _exit(1);
     case Misbehaviour::crash:
       dieOfSigsegv();
+    case Misbehaviour::write_descriptors:
+      writeToEveryDescriptor();
+      return;
   }
 }
 
