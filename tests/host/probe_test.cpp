@@ -143,7 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{
             "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"},
         // The worker holds nothing it should not, bounds its memory, and checks the contract.
-        ProbeCase{"WritesToEveryDescriptor", "write_descriptors@connectModule", {}, 0, ""}),
+        ProbeCase{"WritesToEveryDescriptor", "write_descriptors@connectModule", {}, 0, ""},
+        ProbeCase{"ThreadExitInStart",
+                  "thread_exit@startModule",
+                  {},
+                  2,
+                  "the module ended the lifecycle thread (pthread_exit) during startModule "
+                  "(cycle 1);"},
+        ProbeCase{"ThreadExitInEntry",
+                  "thread_exit@entry",
+                  {},
+                  2,
+                  "the module ended the lifecycle thread (pthread_exit) during GetKul2Module "
+                  "(cycle 1);"}),
     probeCaseName);
 
 }  // namespace

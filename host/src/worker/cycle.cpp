@@ -1,6 +1,9 @@
 #include "worker/cycle.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -107,6 +110,8 @@ class CycleRun {
       const qel::iface::kul2::GetKul2ModuleFunction entry = library_->entryPoint();
       enter("GetKul2Module", true);
       module = entry(options_.moduleName);
+    } catch (abi::__forced_unwind&) {
+      endWithTheThread("GetKul2Module");
     } catch (const std::exception& e) {
       journal_.error(std::string("cannot use the module library: ") + e.what() + useIt);
       fail(ExitCode::unusable);
@@ -168,6 +173,8 @@ class CycleRun {
       }
       journal_.error(which + " was not confirmed; the module must confirm " + name +
                      " from inside it");
+    } catch (abi::__forced_unwind&) {
+      endWithTheThread(name);
     } catch (const std::exception& e) {
       journal_.error(which + " threw: " + e.what() + "; fix the module's " + name);
     } catch (...) {
@@ -176,6 +183,19 @@ class CycleRun {
     }
     fail(ExitCode::unusable);
     return false;
+  }
+
+  // The module called pthread_exit (or cancelled the thread) during `place`:
+  // the unwinding must not be stopped, and the lifecycle thread cannot go
+  // on, so the cycle ends here with what it has. The worker ends as after
+  // any outcome; the host's own process (--in-process) ends with exit 2.
+  [[noreturn]] void endWithTheThread(const std::string& place) {
+    journal_.error("the module ended the lifecycle thread (pthread_exit) during " + place +
+                   " (cycle " + std::to_string(number_) +
+                   "); a step must return to the framework, never end the thread it runs on");
+    fail(ExitCode::unusable);
+    sink_.send(EventKind::outcome, outcomeText(outcome_));
+    std::_Exit(code(options_.inProcess ? ExitCode::unusable : ExitCode::ok));
   }
 
   void printConfirmed(std::vector<std::string>& confirmed) {

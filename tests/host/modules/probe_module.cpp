@@ -16,6 +16,7 @@
 // Threads: the framework's thread runs the steps, the transition-action
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,8 @@ void at(std::string_view place) {
     case Misbehaviour::write_descriptors:
       writeToEveryDescriptor();
       return;
+    case Misbehaviour::thread_exit:
+      pthread_exit(nullptr);
   }
 }
 
