@@ -1237,8 +1237,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "unconfirmed_connect",
                     {},
                     2,
-                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not "
-                    "confirmed; ",
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" returned "
+                    "without confirming; call confirmConnectModule() from inside connectModule",
                     "3 of 14 steps confirmed"},
         HostileCase{"StepFailsInTheFirstCycleOnly",
                     "connect_fails_once",

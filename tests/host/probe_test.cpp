@@ -155,7 +155,46 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   2,
                   "the module ended the lifecycle thread (pthread_exit) during GetKul2Module "
-                  "(cycle 1);"}),
+                  "(cycle 1);"},
+        ProbeCase{"ConfirmsConnectTwice",
+                  "confirm@connectModule@connectModule",
+                  {},
+                  2,
+                  "connectModule was confirmed twice (cycle 1); confirm each step once"},
+        ProbeCase{"ConfirmsStartTwice",
+                  "confirm@startModule@startModule",
+                  {},
+                  2,
+                  "startModule was confirmed twice (cycle 1);"},
+        ProbeCase{"ConfirmsDisconnectInConnect",
+                  "confirm@connectModule@disconnectModule",
+                  {},
+                  2,
+                  "confirmDisconnectModule was called during connectModule (cycle 1);"},
+        ProbeCase{"ConfirmsStopInStart",
+                  "confirm@startModule@stopModule",
+                  {},
+                  2,
+                  "the base's Module::stopModule() was called during startModule (cycle 1);"},
+        ProbeCase{"OverridesStartWithoutTheBase",
+                  "skip_base@startModule",
+                  {},
+                  2,
+                  "step startModule of module \"JEQ_TA_CONFIGURE Module\" returned without "
+                  "confirming; call the base's Module::startModule() from your override"},
+        ProbeCase{"ForgetsToUnregister",
+                  "forget_unregister@disconnectModule",
+                  {},
+                  2,
+                  "the client registered in connectModule is still registered after "
+                  "disconnectModule; unregister it in disconnectModule (cycle 1)"},
+        ProbeCase{"KeepsItsClient",
+                  "keep_client@disconnectModule",
+                  {},
+                  2,
+                  "the module still holds the engine information or its action server, 1 live "
+                  "active object after disconnectModule; release what its clients hold in "
+                  "disconnectModule (cycle 1)"}),
     probeCaseName);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
+#include "worker/confirmation_check.h"
 #include "worker/module_library.h"
 #include "worker/scenario_run.h"
 #include "worker/transition_server.h"
@@ -59,6 +60,7 @@ class CycleRun {
         scenario_(scenario),
         sink_(sink),
         journal_(sink, timeline, number),
+        confirmations_(options.moduleName, number),
         timeline_(timeline),
         interruption_(interruption),
         actionServer_(std::make_shared<ConfigureActionServer>(options.actionServer, journal_)),
@@ -145,6 +147,7 @@ class CycleRun {
         printConfirmed(confirmed);
         return;
       }
+      lifecycleRan_ = step == qel::platform::lifecycleOrder().back();
       ++outcome_.stepsConfirmed;
       sink_.send(EventKind::confirmed, qel::platform::stepName(step));
       confirmed.emplace_back(qel::platform::stepName(step));
@@ -166,23 +169,47 @@ class CycleRun {
     const std::string name = qel::platform::stepName(step);
     const std::string which = "step " + name + " of module \"" + options_.moduleName + "\"";
     enter(name, true);
+    confirmations_.beginStep(step);
     try {
       const TimelineSpan span(timeline_, name, {{"cycle", number_}});
-      if (module.runStep(step)) {
+      const bool confirmed = module.runStep(step);
+      noteRegistrations(step);
+      reportBreaches();
+      if (confirmed) {
         return true;
       }
-      journal_.error(which + " was not confirmed; the module must confirm " + name +
-                     " from inside it");
+      journal_.error(which + " returned without confirming; " + howToConfirm(step));
     } catch (abi::__forced_unwind&) {
       endWithTheThread(name);
     } catch (const std::exception& e) {
+      reportBreaches();
       journal_.error(which + " threw: " + e.what() + "; fix the module's " + name);
     } catch (...) {
+      reportBreaches();
       journal_.error("the module threw a non-standard exception during " + name +
                      "; fix the module's " + name + " to throw only std::exception");
     }
     fail(ExitCode::unusable);
     return false;
+  }
+
+  // Notes in which step the clients registered since the last call were
+  // registered (or forgets those unregistered since).
+  void noteRegistrations(LifecycleStep step) {
+    const std::size_t now = transitionServer_->registeredClients();
+    while (registeredIn_.size() > now) {
+      registeredIn_.pop_back();
+    }
+    registeredIn_.resize(now, step);
+  }
+
+  // Each confirmation that broke the rule since the last call is an error
+  // of the module's: exit 2.
+  void reportBreaches() {
+    for (const std::string& breach : confirmations_.takeBreaches()) {
+      journal_.error(breach);
+      fail(ExitCode::unusable);
+    }
   }
 
   // The module called pthread_exit (or cancelled the thread) during `place`:
@@ -211,6 +238,7 @@ class CycleRun {
   // unloads the library.
   void tearDown() {
     enter("teardown", false);
+    reportBreaches();
     transitionServer_->shutdown();
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
@@ -221,7 +249,26 @@ class CycleRun {
     if (!library_) {
       return;
     }
-    if (!held.empty()) {
+    // The cycle's own references: engineInfo_, and actionServer_ with the
+    // one engineInfo_ holds.
+    const bool engineHeld = engineInfo_.use_count() > 1 || actionServer_.use_count() > 2;
+    const std::string releaseProblem = lifecycleRan_ && actionServer_->heldNotifications().empty()
+                                           ? jeq::host::releaseProblem(registeredIn_, engineHeld)
+                                           : std::string();
+    if (!releaseProblem.empty()) {
+      journal_.error(releaseProblem + " (cycle " + std::to_string(number_) + ")");
+      fail(ExitCode::unusable);
+      if (!held.empty()) {
+        keepForTheRestOfTheProcess();
+        return;
+      }
+    } else if (!held.empty() && !lifecycleRan_) {
+      journal_.print("cycle " + std::to_string(number_) + ": not unloading " + modulePath_ +
+                     ": the lifecycle stopped early and the platform still holds " +
+                     joined(held, ", ") + "; the library stays loaded until the process ends");
+      keepForTheRestOfTheProcess();
+      return;
+    } else if (!held.empty()) {
       journal_.error("not unloading " + modulePath_ + ": the platform still holds " +
                      joined(held, ", ") + "; the library stays loaded until the process ends");
       keepForTheRestOfTheProcess();
@@ -277,6 +324,7 @@ class CycleRun {
   const Scenario& scenario_;
   EventSink& sink_;
   Journal journal_;
+  ConfirmationCheck confirmations_;
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
@@ -285,6 +333,10 @@ class CycleRun {
   std::shared_ptr<HostTransitionServer> transitionServer_;
   std::optional<ModuleLibrary> library_;
   CycleOutcome outcome_;
+  // Whether every step ran and was confirmed.
+  bool lifecycleRan_ = false;
+  // The step in which each client now registered was registered, in order.
+  std::vector<LifecycleStep> registeredIn_;
 };
 
 }  // namespace

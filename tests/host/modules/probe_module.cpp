@@ -119,15 +119,25 @@ void writeToEveryDescriptor() {
   }
 }
 
-// Does the chosen misbehaviour if `place` is the chosen place.
-void at(std::string_view place) {
+// Whether `misbehaviour` is the one chosen, at `place`.
+bool chosen(Misbehaviour misbehaviour, std::string_view place) {
+  return probe().misbehaviour == misbehaviour && probe().place == place;
+}
+
+// Confirms lifecycle step `step` of the probe as the module can: through
+// confirmConnectModule or confirmDisconnectModule, or the base's step.
+void confirmStep(std::string_view step);
+
+// Does the chosen misbehaviour if `place` is the chosen place; answers
+// whether the call goes on as the configure module's.
+bool at(std::string_view place) {
   const Probe& chosen = probe();
   if (chosen.misbehaviour == Misbehaviour::none || chosen.place != place) {
-    return;
+    return true;
   }
   switch (chosen.misbehaviour) {
     case Misbehaviour::none:
-      return;
+      return true;
     case Misbehaviour::hang:
       hangForGood();
     case Misbehaviour::spin:
@@ -138,10 +148,20 @@ void at(std::string_view place) {
       dieOfSigsegv();
     case Misbehaviour::write_descriptors:
       writeToEveryDescriptor();
-      return;
+      return true;
     case Misbehaviour::thread_exit:
       pthread_exit(nullptr);
+    case Misbehaviour::confirm:
+      confirmStep(chosen.argument);
+      return true;
+    case Misbehaviour::skip_base:
+      return false;
+    case Misbehaviour::done_twice:
+    case Misbehaviour::forget_unregister:
+    case Misbehaviour::keep_client:
+      return true;
   }
+  return true;
 }
 
 // The configure module's client, with the probe's place before each call.
@@ -156,6 +176,13 @@ class ProbeClient : public ITransitionActionClient {
   }
   void performAction(int state, const boost::function<void()>& done) override {
     at("performAction");
+    if (chosen(Misbehaviour::done_twice, "performAction")) {
+      client_->performAction(state, [done] {
+        done();
+        done();
+      });
+      return;
+    }
     client_->performAction(state, done);
   }
   void stateChanged(int state) override {
@@ -175,19 +202,24 @@ class ProbeModule : public Module {
   ProbeModule() : Module(qel::dvcprx::jeq::ConfigureActionModule::kName) {}
 
   void initModule() override {
-    at("initModule");
-    Module::initModule();
+    if (at("initModule")) {
+      Module::initModule();
+    }
   }
   void infraRegisterModule() override {
-    at("infraRegisterModule");
-    Module::infraRegisterModule();
+    if (at("infraRegisterModule")) {
+      Module::infraRegisterModule();
+    }
   }
   void registerModule() override {
-    at("registerModule");
-    Module::registerModule();
+    if (at("registerModule")) {
+      Module::registerModule();
+    }
   }
   void connectModule() override {
-    at("connectModule");
+    if (!at("connectModule")) {
+      return;
+    }
     // NOLINTNEXTLINE(modernize-make-shared): as the configure module makes it
     std::shared_ptr<AConfigureActionClient> created(new AConfigureActionClient());
     created->initialize();
@@ -196,49 +228,64 @@ class ProbeModule : public Module {
     confirmConnectModule();
   }
   void recoverInternalModule() override {
-    at("recoverInternalModule");
-    Module::recoverInternalModule();
+    if (at("recoverInternalModule")) {
+      Module::recoverInternalModule();
+    }
   }
   void recoverSynchronizeModule() override {
-    at("recoverSynchronizeModule");
-    Module::recoverSynchronizeModule();
+    if (at("recoverSynchronizeModule")) {
+      Module::recoverSynchronizeModule();
+    }
   }
   void recoverCleanupModule() override {
-    at("recoverCleanupModule");
-    Module::recoverCleanupModule();
+    if (at("recoverCleanupModule")) {
+      Module::recoverCleanupModule();
+    }
   }
   void startupExternalModule() override {
-    at("startupExternalModule");
-    Module::startupExternalModule();
+    if (at("startupExternalModule")) {
+      Module::startupExternalModule();
+    }
   }
   void prepareModule() override {
-    at("prepareModule");
-    Module::prepareModule();
+    if (at("prepareModule")) {
+      Module::prepareModule();
+    }
   }
   void startModule() override {
-    at("startModule");
-    Module::startModule();
+    if (at("startModule")) {
+      Module::startModule();
+    }
   }
   void stopModule() override {
-    at("stopModule");
-    Module::stopModule();
+    if (at("stopModule")) {
+      Module::stopModule();
+    }
   }
   void infraStopModule() override {
-    at("infraStopModule");
-    Module::infraStopModule();
+    if (at("infraStopModule")) {
+      Module::infraStopModule();
+    }
   }
   void disconnectModule() override {
-    at("disconnectModule");
+    if (!at("disconnectModule")) {
+      return;
+    }
     if (client_) {
-      qel::dvcprx::jeq::Connector::getTransitionActionServer()->unregisterClient(client_);
-      client_->inner()->close();
-      client_.reset();
+      if (!chosen(Misbehaviour::forget_unregister, "disconnectModule")) {
+        qel::dvcprx::jeq::Connector::getTransitionActionServer()->unregisterClient(client_);
+      }
+      if (!chosen(Misbehaviour::keep_client, "disconnectModule")) {
+        client_->inner()->close();
+        client_.reset();
+      }
     }
     confirmDisconnectModule();
   }
   void terminateModule() override {
-    at("terminateModule");
-    Module::terminateModule();
+    if (at("terminateModule")) {
+      Module::terminateModule();
+    }
   }
 
  private:
@@ -246,6 +293,18 @@ class ProbeModule : public Module {
 };
 
 ProbeModule theModule;
+
+void confirmStep(std::string_view step) {
+  if (step == "connectModule") {
+    theModule.confirmConnectModule();
+  } else if (step == "disconnectModule") {
+    theModule.confirmDisconnectModule();
+  } else if (step == "startModule") {
+    theModule.Module::startModule();
+  } else if (step == "stopModule") {
+    theModule.Module::stopModule();
+  }
+}
 
 }  // namespace
 
