@@ -194,7 +194,18 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "the module still holds the engine information or its action server, 1 live "
                   "active object after disconnectModule; release what its clients hold in "
-                  "disconnectModule (cycle 1)"}),
+                  "disconnectModule (cycle 1)"},
+        ProbeCase{"RunsACompletionTwice",
+                  "done_twice@performAction",
+                  {},
+                  1,
+                  "the completion of start #1 (client 1 in state 3) ran twice; a client must run "
+                  "each completion once"},
+        ProbeCase{"RunsAnInlineCompletionTwice",
+                  "done_twice@performAction",
+                  {"--report-inline"},
+                  1,
+                  "the completion of start #1 (client 1 in state 3) ran twice;"}),
     probeCaseName);
 
 }  // namespace

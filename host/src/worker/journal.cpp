@@ -109,7 +109,8 @@ RequestTicket Journal::request(RequestKind kind) {
     timeline_.instant(currentThreadRole(), requestName(kind, number), Timeline::Clock::now(),
                       {{"cycle", cycle_}});
   }
-  addLocked(requestRankLocked(), onThread(requestName(kind, number)));
+  latestRequest_ = requestName(kind, number);
+  addLocked(requestRankLocked(), onThread(latestRequest_));
   return RequestTicket{number, openState_};
 }
 
@@ -142,6 +143,11 @@ void Journal::lateCompletion(int client, int state) {
 Counts Journal::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
+}
+
+std::string Journal::latestRequest() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return latestRequest_;
 }
 
 std::vector<bool> Journal::latestVerdicts() const {
