@@ -131,6 +131,14 @@ po::options_description describe(Options& o, RawOptions& raw) {
       "when the active objects' threads spin for work before they sleep: adaptive (when recent "
       "gaps say work comes within the spin, within a CPU budget), always (latency at any price) "
       "or never")("quiet,q", po::bool_switch(&o.quiet), "print only errors and the summary");
+  d.add_options()(
+      "memory-limit",
+      po::value(&o.memoryLimitMiB)->value_name("MB")->default_value(o.memoryLimitMiB),
+      (std::string("bound on each worker's address space, in MiB, set before the module is "
+                   "loaded; an allocation that fails past it ends the cycle, naming the step; "
+                   "0 for none; not applied with --in-process") +
+       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + range(0))
+          .c_str());
   return d;
 }
 
@@ -147,7 +155,8 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
                             {"fail-start", &a.failStart, 1},
                             {"fail-stop", &a.failStop, 1},
                             {"never-report", &a.neverReport, 1},
-                            {"trace-level", &o.traceLevel, 0}};
+                            {"trace-level", &o.traceLevel, 0},
+                            {"memory-limit", &o.memoryLimitMiB, 0}};
   for (const Number& n : numbers) {
     if (given(n.name) && *n.value < n.least) {
       return Error(std::string("--") + n.name + " must be " + range(n.least) + ", not " +
@@ -183,10 +192,11 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
 std::string numberError(const po::error& e) {
   std::string text = e.what();
   for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
-                           "fail-stop", "never-report", "trace-level"}) {
+                           "fail-stop", "never-report", "trace-level", "memory-limit"}) {
     if (text.find(std::string("--") + name) != std::string::npos) {
+      const std::string option(name);
       const int least =
-          std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
+          option == "report-delay" || option == "trace-level" || option == "memory-limit" ? 0 : 1;
       return text + "; it takes a whole number from " + range(least);
     }
   }

@@ -2,10 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -19,6 +23,7 @@
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/confirmation_check.h"
+#include "worker/memory_limit.h"
 #include "worker/module_library.h"
 #include "worker/scenario_run.h"
 #include "worker/transition_server.h"
@@ -69,6 +74,7 @@ class CycleRun {
                                                                  options.timeout, interruption)) {}
 
   void run() {
+    const OutOfMemoryWatch watch(*this);
     qel::platform::setEngineInformation(engineInfo_);
     qel::platform::setTransitionActionServer(transitionServer_);
     threadsBeforeLoad_.emplace();
@@ -84,10 +90,74 @@ class CycleRun {
   }
 
  private:
+  // While it lives, and --memory-limit bounds the worker, the first
+  // operator new that fails (on any thread) ends the cycle: the module ran
+  // out of what it was allowed, and whatever it does next is no test of it.
+  class OutOfMemoryWatch {
+   public:
+    explicit OutOfMemoryWatch(CycleRun& run) : installed_(memoryLimited(run.options_)) {
+      if (installed_) {
+        // NOLINTNEXTLINE(modernize-make-unique): left untouched, so not resident
+        run.reserve_.reset(new char[kReserve]);
+        running().store(&run, std::memory_order_release);
+        std::set_new_handler(&outOfMemory);
+      }
+    }
+    OutOfMemoryWatch(const OutOfMemoryWatch&) = delete;
+    OutOfMemoryWatch& operator=(const OutOfMemoryWatch&) = delete;
+    ~OutOfMemoryWatch() {
+      if (installed_) {
+        std::set_new_handler(nullptr);
+        running().store(nullptr, std::memory_order_release);
+      }
+    }
+
+   private:
+    // Room given back for the cycle's last words.
+    static constexpr std::size_t kReserve = std::size_t{1} << 20U;
+
+    static std::atomic<CycleRun*>& running() {
+      static std::atomic<CycleRun*> run{nullptr};
+      return run;
+    }
+
+    // The first thread to get here ends the worker; any other waits for it.
+    static void outOfMemory() {
+      static std::atomic<bool> taken{false};
+      CycleRun* const run = running().load(std::memory_order_acquire);
+      if (run == nullptr || taken.exchange(true)) {
+        for (;;) {
+          ::pause();
+        }
+      }
+      run->endOutOfMemory();
+    }
+
+    const bool installed_;
+  };
+
+  // Sends the out-of-memory line and an outcome straight to the sink (the
+  // journal's lock may be held by the thread that failed) and ends the
+  // worker as after any outcome.
+  [[noreturn]] void endOutOfMemory() {
+    reserve_.reset();
+    sink_.send(EventKind::err,
+               "the module ran out of the " + std::to_string(options_.memoryLimitMiB) +
+                   " MiB allowed during " + place_.load() + " (cycle " + std::to_string(number_) +
+                   "); raise --memory-limit if the module needs more");
+    CycleOutcome outcome;
+    outcome.exitCode = code(ExitCode::unusable);
+    outcome.loaded = loaded_.load();
+    sink_.send(EventKind::outcome, outcomeText(outcome));
+    std::_Exit(code(ExitCode::ok));
+  }
+
   void fail(ExitCode exit) { outcome_.exitCode = worst(outcome_.exitCode, exit); }
 
-  // Announces the place the cycle enters; `bounded`: by --step-timeout.
-  void enter(const std::string& place, bool bounded) {
+  // Announces the place the cycle enters, a name of static storage;
+  // `bounded`: by --step-timeout.
+  void enter(const char* place, bool bounded) {
+    place_.store(place);
     sink_.send(bounded ? EventKind::bounded : EventKind::unbounded, place);
   }
 
@@ -98,6 +168,7 @@ class CycleRun {
       enter("load", true);
       library_.emplace(modulePath_);
       outcome_.loaded = true;
+      loaded_.store(true);
       sink_.send(EventKind::loaded, library_->path());
     } catch (const std::exception& e) {
       journal_.error(std::string("cannot load the module library: ") + e.what() +
@@ -168,7 +239,7 @@ class CycleRun {
   bool runStep(qel::iface::kul2::IModule& module, LifecycleStep step) {
     const std::string name = qel::platform::stepName(step);
     const std::string which = "step " + name + " of module \"" + options_.moduleName + "\"";
-    enter(name, true);
+    enter(qel::platform::stepName(step), true);
     confirmations_.beginStep(step);
     try {
       const TimelineSpan span(timeline_, name, {{"cycle", number_}});
@@ -335,6 +406,11 @@ class CycleRun {
   CycleOutcome outcome_;
   // Whether every step ran and was confirmed.
   bool lifecycleRan_ = false;
+  // For the out-of-memory end, which may come on any thread: the place
+  // entered last, whether the library was loaded, and memory to free first.
+  std::atomic<const char*> place_{"load"};
+  std::atomic<bool> loaded_{false};
+  std::unique_ptr<char[]> reserve_;
   // The step in which each client now registered was registered, in order.
   std::vector<LifecycleStep> registeredIn_;
 };

@@ -15,6 +15,7 @@
 #include "worker/cycle.h"
 #include "worker/cycle_stage.h"
 #include "worker/interrupt.h"
+#include "worker/memory_limit.h"
 
 namespace jeq::host {
 namespace {
@@ -87,6 +88,7 @@ void keepOnlyTheSocket(int socket) {
 void runWorker(int socket, int number, const Options& options, const std::string& modulePath,
                const Scenario& scenario, Timeline& timeline) {
   keepOnlyTheSocket(socket);
+  limitMemory(options);
   static SocketEventSink sink(socket);
   static Interruption interruption;
   std::thread(takeInterrupts, socket, std::ref(interruption)).detach();

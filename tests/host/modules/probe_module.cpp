@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "configure_action.h"
 #include "configure_action_module.h"
@@ -119,6 +120,19 @@ void writeToEveryDescriptor() {
   }
 }
 
+// Allocates `text` MiB (or without end when `text` is empty), 1 MiB at a
+// time, keeping every block and touching none, so that only the address
+// space grows.
+void allocate(const std::string& text) {
+  static std::vector<std::unique_ptr<char[]>> kept;
+  const unsigned long mib = text.empty() ? ~0UL : std::stoul(text);
+  kept.reserve(1U << 16U);
+  for (unsigned long n = 0; n < mib; ++n) {
+    // NOLINTNEXTLINE(modernize-make-unique): make_unique would touch the block
+    kept.emplace_back(new char[std::size_t{1} << 20U]);
+  }
+}
+
 // Whether `misbehaviour` is the one chosen, at `place`.
 bool chosen(Misbehaviour misbehaviour, std::string_view place) {
   return probe().misbehaviour == misbehaviour && probe().place == place;
@@ -156,6 +170,9 @@ bool at(std::string_view place) {
       return true;
     case Misbehaviour::skip_base:
       return false;
+    case Misbehaviour::allocate:
+      allocate(chosen.argument);
+      return true;
     case Misbehaviour::done_twice:
     case Misbehaviour::forget_unregister:
     case Misbehaviour::keep_client:
