@@ -67,6 +67,12 @@ constexpr IdlePolicyWord kIdlePolicies[] = {{"adaptive", adaptivePolicy},
 
 std::string range(int least) { return std::to_string(least) + " to " + std::to_string(kMaxInt); }
 
+// The least --memory-limit but 0: the worker's own threads and libraries take
+// some tens of MiB of address space before the module is loaded.
+constexpr int kLeastMemoryLimitMiB = 64;
+
+std::string memoryLimitRange() { return "0 (none) or " + range(kLeastMemoryLimitMiB); }
+
 po::options_description describe(Options& o, RawOptions& raw) {
   po::options_description d(
       "Usage: jeq-host [options] [SCENARIO-FILE]\n"
@@ -136,8 +142,9 @@ po::options_description describe(Options& o, RawOptions& raw) {
       po::value(&o.memoryLimitMiB)->value_name("MB")->default_value(o.memoryLimitMiB),
       (std::string("bound on each worker's address space, in MiB, set before the module is "
                    "loaded; an allocation that fails past it ends the cycle, naming the step; "
-                   "0 for none; not applied with --in-process") +
-       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + range(0))
+                   "not applied with --in-process") +
+       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " +
+       memoryLimitRange())
           .c_str());
   return d;
 }
@@ -155,13 +162,16 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
                             {"fail-start", &a.failStart, 1},
                             {"fail-stop", &a.failStop, 1},
                             {"never-report", &a.neverReport, 1},
-                            {"trace-level", &o.traceLevel, 0},
-                            {"memory-limit", &o.memoryLimitMiB, 0}};
+                            {"trace-level", &o.traceLevel, 0}};
   for (const Number& n : numbers) {
     if (given(n.name) && *n.value < n.least) {
       return Error(std::string("--") + n.name + " must be " + range(n.least) + ", not " +
                    std::to_string(*n.value));
     }
+  }
+  if (given("memory-limit") && o.memoryLimitMiB != 0 && o.memoryLimitMiB < kLeastMemoryLimitMiB) {
+    return Error("--memory-limit must be " + memoryLimitRange() + ", not " +
+                 std::to_string(o.memoryLimitMiB) + " (the worker itself needs more)");
   }
   for (const char* name : {"module", "scenario", "timeline", "summary-json", "name"}) {
     if (vm.count(name) != 0 && vm[name].as<std::string>().empty()) {
@@ -192,13 +202,15 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
 std::string numberError(const po::error& e) {
   std::string text = e.what();
   for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
-                           "fail-stop", "never-report", "trace-level", "memory-limit"}) {
+                           "fail-stop", "never-report", "trace-level"}) {
     if (text.find(std::string("--") + name) != std::string::npos) {
-      const std::string option(name);
       const int least =
-          option == "report-delay" || option == "trace-level" || option == "memory-limit" ? 0 : 1;
+          std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
       return text + "; it takes a whole number from " + range(least);
     }
+  }
+  if (text.find("--memory-limit") != std::string::npos) {
+    return text + "; it takes a whole number, " + memoryLimitRange();
   }
   return text;
 }

@@ -183,13 +183,12 @@ class CycleRun {
       const qel::iface::kul2::GetKul2ModuleFunction entry = library_->entryPoint();
       enter("GetKul2Module", true);
       module = entry(options_.moduleName);
-    } catch (abi::__forced_unwind&) {
-      endWithTheThread("GetKul2Module");
     } catch (const std::exception& e) {
       journal_.error(std::string("cannot use the module library: ") + e.what() + useIt);
       fail(ExitCode::unusable);
       return nullptr;
     } catch (...) {
+      endIfTheThreadEnds("GetKul2Module");
       journal_.error("the module threw a non-standard exception during GetKul2Module" +
                      std::string(useIt));
       fail(ExitCode::unusable);
@@ -250,12 +249,11 @@ class CycleRun {
         return true;
       }
       journal_.error(which + " returned without confirming; " + howToConfirm(step));
-    } catch (abi::__forced_unwind&) {
-      endWithTheThread(name);
     } catch (const std::exception& e) {
       reportBreaches();
       journal_.error(which + " threw: " + e.what() + "; fix the module's " + name);
     } catch (...) {
+      endIfTheThreadEnds(name.c_str());
       reportBreaches();
       journal_.error("the module threw a non-standard exception during " + name +
                      "; fix the module's " + name + " to throw only std::exception");
@@ -283,13 +281,18 @@ class CycleRun {
     }
   }
 
-  // The module called pthread_exit (or cancelled the thread) during `place`:
-  // the unwinding must not be stopped, and the lifecycle thread cannot go
-  // on, so the cycle ends here with what it has. The worker ends as after
-  // any outcome; the host's own process (--in-process) ends with exit 2.
-  [[noreturn]] void endWithTheThread(const std::string& place) {
-    journal_.error("the module ended the lifecycle thread (pthread_exit) during " + place +
-                   " (cycle " + std::to_string(number_) +
+  // In a catch (...) handler: if what is caught is no C++ exception, it is
+  // the unwinding of pthread_exit (or of a cancellation) during `place`. It
+  // must not be stopped, and the lifecycle thread cannot go on, so the cycle
+  // ends here with what it has: the worker as after any outcome, the host's
+  // own process (--in-process) with exit 2. (Not caught as
+  // abi::__forced_unwind&: that reference would bind to no object.)
+  void endIfTheThreadEnds(const char* place) {
+    if (abi::__cxa_current_exception_type() != nullptr) {
+      return;
+    }
+    journal_.error(std::string("the module ended the lifecycle thread (pthread_exit) during ") +
+                   place + " (cycle " + std::to_string(number_) +
                    "); a step must return to the framework, never end the thread it runs on");
     fail(ExitCode::unusable);
     sink_.send(EventKind::outcome, outcomeText(outcome_));
