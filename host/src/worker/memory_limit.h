@@ -14,7 +14,8 @@
 
 namespace jeq::host {
 
-// Whether `options` bound a worker's memory in this build.
+// Whether `options` bound a worker's memory in this build (on a 32-bit
+// target, a bound of 4 GiB or more is none).
 bool memoryLimited(const Options& options);
 
 // Bounds the calling process as `options` say, if memoryLimited(options);
