@@ -143,8 +143,7 @@ po::options_description describe(Options& o, RawOptions& raw) {
       (std::string("bound on each worker's address space, in MiB, set before the module is "
                    "loaded; an allocation that fails past it ends the cycle, naming the step; "
                    "not applied with --in-process") +
-       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " +
-       memoryLimitRange())
+       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + memoryLimitRange())
           .c_str());
   return d;
 }
