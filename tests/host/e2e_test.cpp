@@ -1234,8 +1234,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "unconfirmed_connect",
                     {},
                     2,
-                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not "
-                    "confirmed; ",
+                    "step connectModule of module \"JEQ_TA_CONFIGURE Module\" returned "
+                    "without confirming; call confirmConnectModule() from inside connectModule",
                     "3 of 14 steps confirmed"},
         HostileCase{"StepFailsInTheFirstCycleOnly",
                     "connect_fails_once",
@@ -1368,12 +1368,13 @@ TEST_P(HostDiagnosis, SummaryFileNamesTheFirstFailureWhereItCame) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HostDiagnosis,
     ::testing::Values(
-        DiagnosisCase{"UnconfirmedConnectStep",
-                      {"--module", hostile("unconfirmed_connect")},
-                      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not confirmed",
-                      1,
-                      "connectModule",
-                      nullptr},
+        DiagnosisCase{
+            "UnconfirmedConnectStep",
+            {"--module", hostile("unconfirmed_connect")},
+            "step connectModule of module \"JEQ_TA_CONFIGURE Module\" returned without confirming",
+            1,
+            "connectModule",
+            nullptr},
         DiagnosisCase{"ConnectStepThatThrowsInEveryCycleIsNamedInTheFirst",
                       {"--module", hostile("idle_policy_in_connect"), "--cycles", "2"},
                       "step connectModule of module \"JEQ_TA_CONFIGURE Module\" threw: idle "
@@ -1441,8 +1442,8 @@ TEST(HostTimelineOfAFailedStep, MarksTheStepFailedWithItsError) {
   EXPECT_EQ(failed.at("confirmed"), false);
   EXPECT_EQ(failed.at("cycle"), 1);
   const std::string error =
-      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" was not confirmed; the module "
-      "must confirm connectModule from inside it";
+      "step connectModule of module \"JEQ_TA_CONFIGURE Module\" returned without confirming; "
+      "call confirmConnectModule() from inside connectModule";
   EXPECT_EQ(failed.at("error"), error);
   EXPECT_EQ(steps.at("registerModule").at("confirmed"), true);
   EXPECT_EQ(errors, std::vector<std::string>{error});

@@ -208,5 +208,32 @@ TEST(Options, MalformedNumberIsAUsageError) {
   EXPECT_NE(parsed.text.find("--cycles"), std::string::npos) << parsed.text;
 }
 
+// --memory-limit: the worker's bound, with its default and its range in the
+// help, 0 for none, and none so small that the worker itself could not run.
+TEST(Options, MemoryLimitHasADefaultARangeAndNone) {
+  EXPECT_EQ(parse({}).options.memoryLimitMiB, 4096);
+  EXPECT_EQ(parse({"--memory-limit", "512"}).options.memoryLimitMiB, 512);
+  EXPECT_EQ(parse({"--memory-limit", "0"}).options.memoryLimitMiB, 0);
+  const ParsedCommandLine negative = parse({"--memory-limit", "-1"});
+  ASSERT_EQ(negative.outcome, ParsedCommandLine::Outcome::usageError);
+  EXPECT_EQ(negative.text,
+            "--memory-limit must be 0 (none) or 64 to 2147483647, not -1 (the worker itself "
+            "needs more); see jeq-host --help");
+  EXPECT_EQ(parse({"--memory-limit", "64"}).options.memoryLimitMiB, 64);
+  EXPECT_EQ(parse({"--memory-limit", "63"}).outcome, ParsedCommandLine::Outcome::usageError);
+  const ParsedCommandLine word = parse({"--memory-limit", "much"});
+  ASSERT_EQ(word.outcome, ParsedCommandLine::Outcome::usageError);
+  EXPECT_NE(word.text.find("it takes a whole number, 0 (none) or 64 to 2147483647"),
+            std::string::npos)
+      << word.text;
+  std::string words;
+  std::istringstream in(parse({"--help"}).text);
+  for (std::string one; in >> one;) {
+    words += one + " ";
+  }
+  EXPECT_NE(words.find("--memory-limit MB (=4096)"), std::string::npos) << words;
+  EXPECT_NE(words.find("not applied with --in-process"), std::string::npos) << words;
+}
+
 }  // namespace
 }  // namespace jeq::host

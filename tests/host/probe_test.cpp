@@ -3,6 +3,8 @@
 // host must end within its bound with the row's exit status and its reason
 // on one line, write a summary JSON and a timeline that are JSON, leave no
 // process of the module's running, and change none of its inputs.
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,9 @@ struct ProbeCase {
   // A part of the one line on standard error that gives the reason ("" for
   // a run without errors).
   const char* reason;
+  // Whether the row needs --memory-limit to bound the worker (skipped where
+  // it cannot: a sanitizer build, or qemu-user, which ignores the bound).
+  bool needsMemoryLimit = false;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
@@ -74,10 +79,42 @@ const char* const kProbeScenario =
 // below, well below the test's timeout.
 constexpr auto kRunBound = std::chrono::seconds(30);
 
+// Whether an address-space bound holds in this process as it will in the
+// host's worker: with the soft bound at one byte, a fresh mapping must fail.
+// Nothing else runs in this process meanwhile. The host sets no bound in a
+// sanitizer build (jeq-host --help says so).
+bool addressSpaceBoundHolds() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  rlimit before{};
+  if (getrlimit(RLIMIT_AS, &before) != 0) {
+    return false;
+  }
+  rlimit tight = before;
+  tight.rlim_cur = 1;
+  if (setrlimit(RLIMIT_AS, &tight) != 0) {
+    return false;
+  }
+  constexpr std::size_t kSize = std::size_t{64} << 20U;
+  void* const mapped =
+      mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  setrlimit(RLIMIT_AS, &before);
+  if (mapped != MAP_FAILED) {
+    munmap(mapped, kSize);
+    return false;
+  }
+  return true;
+#endif
+}
+
 class HostProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   const ProbeCase& c = GetParam();
+  if (c.needsMemoryLimit && !addressSpaceBoundHolds()) {
+    GTEST_SKIP() << "no address-space bound here (a sanitizer build, or qemu-user)";
+  }
   const std::string stem = std::string("probe_") + c.name;
   const std::string scenario = writeScenario(kProbeScenario, stem + ".scn");
   const std::string summary = scratch().file(stem + ".json");
@@ -141,7 +178,90 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "connectModule did not return within 2000 ms"},
         ProbeCase{
-            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"}),
+            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"},
+        // The worker holds nothing it should not, bounds its memory, and checks the contract.
+        ProbeCase{"WritesToEveryDescriptor", "write_descriptors@connectModule", {}, 0, ""},
+        ProbeCase{"ThreadExitInStart",
+                  "thread_exit@startModule",
+                  {},
+                  2,
+                  "the module ended the lifecycle thread (pthread_exit) during startModule "
+                  "(cycle 1);"},
+        ProbeCase{"ThreadExitInEntry",
+                  "thread_exit@entry",
+                  {},
+                  2,
+                  "the module ended the lifecycle thread (pthread_exit) during GetKul2Module "
+                  "(cycle 1);"},
+        ProbeCase{"ConfirmsConnectTwice",
+                  "confirm@connectModule@connectModule",
+                  {},
+                  2,
+                  "connectModule was confirmed twice (cycle 1); confirm each step once"},
+        ProbeCase{"ConfirmsStartTwice",
+                  "confirm@startModule@startModule",
+                  {},
+                  2,
+                  "startModule was confirmed twice (cycle 1);"},
+        ProbeCase{"ConfirmsDisconnectInConnect",
+                  "confirm@connectModule@disconnectModule",
+                  {},
+                  2,
+                  "confirmDisconnectModule was called during connectModule (cycle 1);"},
+        ProbeCase{"ConfirmsStopInStart",
+                  "confirm@startModule@stopModule",
+                  {},
+                  2,
+                  "the base's Module::stopModule() was called during startModule (cycle 1);"},
+        ProbeCase{"OverridesStartWithoutTheBase",
+                  "skip_base@startModule",
+                  {},
+                  2,
+                  "step startModule of module \"JEQ_TA_CONFIGURE Module\" returned without "
+                  "confirming; call the base's Module::startModule() from your override"},
+        ProbeCase{"ForgetsToUnregister",
+                  "forget_unregister@disconnectModule",
+                  {},
+                  2,
+                  "the client registered in connectModule is still registered after "
+                  "disconnectModule; unregister it in disconnectModule (cycle 1)"},
+        ProbeCase{"KeepsItsClient",
+                  "keep_client@disconnectModule",
+                  {},
+                  2,
+                  "the module still holds the engine information or its action server, 1 live "
+                  "active object after disconnectModule; release what its clients hold in "
+                  "disconnectModule (cycle 1)"},
+        ProbeCase{"RunsACompletionTwice",
+                  "done_twice@performAction",
+                  {},
+                  1,
+                  "the completion of start #1 (client 1 in state 3) ran twice; a client must run "
+                  "each completion once"},
+        ProbeCase{"RunsAnInlineCompletionTwice",
+                  "done_twice@performAction",
+                  {"--report-inline"},
+                  1,
+                  "the completion of start #1 (client 1 in state 3) ran twice;"},
+        ProbeCase{"AllocatesWithoutEndInConnect",
+                  "allocate@connectModule",
+                  {"--memory-limit", "512"},
+                  2,
+                  "the module ran out of the 512 MiB allowed during connectModule (cycle 1); "
+                  "raise --memory-limit if the module needs more",
+                  true},
+        ProbeCase{"AllocatesWithoutEndInEvaluateState",
+                  "allocate@evaluateState",
+                  {"--memory-limit", "512"},
+                  2,
+                  "the module ran out of the 512 MiB allowed during the scenario (cycle 1);",
+                  true},
+        ProbeCase{"AllocatesWithinTheLimit",
+                  "allocate@startModule@64",
+                  {"--memory-limit", "512"},
+                  0,
+                  "",
+                  true}),
     probeCaseName);
 
 }  // namespace

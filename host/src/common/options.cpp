@@ -71,6 +71,12 @@ constexpr IdlePolicyWord kIdlePolicies[] = {{"adaptive", adaptivePolicy},
 
 std::string range(int least) { return std::to_string(least) + " to " + std::to_string(kMaxInt); }
 
+// The least --memory-limit but 0: the worker's own threads and libraries take
+// some tens of MiB of address space before the module is loaded.
+constexpr int kLeastMemoryLimitMiB = 64;
+
+std::string memoryLimitRange() { return "0 (none) or " + range(kLeastMemoryLimitMiB); }
+
 po::options_description describe(Options& o, RawOptions& raw) {
   po::options_description d(
       "Usage: jeq-host [options] [SCENARIO-FILE]\n"
@@ -140,6 +146,14 @@ po::options_description describe(Options& o, RawOptions& raw) {
       "when the active objects' threads spin for work before they sleep: adaptive (when recent "
       "gaps say work comes within the spin, within a CPU budget), always (latency at any price) "
       "or never")("quiet,q", po::bool_switch(&o.quiet), "print only errors and the summary");
+  d.add_options()(
+      "memory-limit",
+      po::value(&o.memoryLimitMiB)->value_name("MB")->default_value(o.memoryLimitMiB),
+      (std::string("bound on each worker's address space, in MiB, set before the module is "
+                   "loaded; an allocation that fails past it ends the cycle, naming the step; "
+                   "not applied with --in-process") +
+       (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + memoryLimitRange())
+          .c_str());
   return d;
 }
 
@@ -162,6 +176,10 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
       return Error(std::string("--") + n.name + " must be " + range(n.least) + ", not " +
                    std::to_string(*n.value));
     }
+  }
+  if (given("memory-limit") && o.memoryLimitMiB != 0 && o.memoryLimitMiB < kLeastMemoryLimitMiB) {
+    return Error("--memory-limit must be " + memoryLimitRange() + ", not " +
+                 std::to_string(o.memoryLimitMiB) + " (the worker itself needs more)");
   }
   for (const char* name : {"module", "scenario", "timeline", "summary-json", "name"}) {
     if (vm.count(name) != 0 && vm[name].as<std::string>().empty()) {
@@ -210,6 +228,9 @@ std::string numberError(const po::error& e) {
           std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
       return text + "; it takes a whole number from " + range(least);
     }
+  }
+  if (text.find("--memory-limit") != std::string::npos) {
+    return text + "; it takes a whole number, " + memoryLimitRange();
   }
   return text;
 }

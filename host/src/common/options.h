@@ -33,6 +33,15 @@ struct ActionServerOptions {
   int neverReport = 0;
 };
 
+// Whether --memory-limit is applied in this build: not under AddressSanitizer
+// or ThreadSanitizer, whose shadow memory is address space beyond any bound
+// that would still catch a module.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryLimitApplies = false;
+#else
+inline constexpr bool kMemoryLimitApplies = true;
+#endif
+
 struct Options {
   // Empty: the module library built beside the program.
   std::string modulePath;
@@ -61,6 +70,11 @@ struct Options {
   // How the platform's active objects idle; set before the module's connect
   // step (--idle-policy adaptive|always|never).
   qel::platform::IdlePolicySettings idlePolicy;
+
+  // The bound on a worker's address space, in MiB, set before the module is
+  // loaded; 0 for none. Not applied in the host's own process (--in-process)
+  // nor where kMemoryLimitApplies is false.
+  int memoryLimitMiB = 4096;
 };
 
 struct ParsedCommandLine {

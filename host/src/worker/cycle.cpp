@@ -1,8 +1,15 @@
 #include "worker/cycle.h"
 
+#include <cxxabi.h>
+
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -16,6 +23,8 @@
 #include "qel/platform/engine_info.h"
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
+#include "worker/confirmation_check.h"
+#include "worker/memory_limit.h"
 #include "worker/module_library.h"
 #include "worker/scenario_run.h"
 #include "worker/transition_server.h"
@@ -57,6 +66,7 @@ class CycleRun {
         scenario_(scenario),
         sink_(sink),
         journal_(sink, timeline, number),
+        confirmations_(options.moduleName, number),
         timeline_(timeline),
         interruption_(interruption),
         actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_)),
@@ -65,6 +75,7 @@ class CycleRun {
                                                                  options.timeout, interruption)) {}
 
   void run() {
+    const OutOfMemoryWatch watch(*this);
     qel::platform::setEngineInformation(engineInfo_);
     qel::platform::setTransitionActionServer(transitionServer_);
     threadsBeforeLoad_.emplace();
@@ -80,10 +91,74 @@ class CycleRun {
   }
 
  private:
+  // While it lives, and --memory-limit bounds the worker, the first
+  // operator new that fails (on any thread) ends the cycle: the module ran
+  // out of what it was allowed, and whatever it does next is no test of it.
+  class OutOfMemoryWatch {
+   public:
+    explicit OutOfMemoryWatch(CycleRun& run) : installed_(memoryLimited(run.options_)) {
+      if (installed_) {
+        // NOLINTNEXTLINE(modernize-make-unique): left untouched, so not resident
+        run.reserve_.reset(new char[kReserve]);
+        running().store(&run, std::memory_order_release);
+        std::set_new_handler(&outOfMemory);
+      }
+    }
+    OutOfMemoryWatch(const OutOfMemoryWatch&) = delete;
+    OutOfMemoryWatch& operator=(const OutOfMemoryWatch&) = delete;
+    ~OutOfMemoryWatch() {
+      if (installed_) {
+        std::set_new_handler(nullptr);
+        running().store(nullptr, std::memory_order_release);
+      }
+    }
+
+   private:
+    // Room given back for the cycle's last words.
+    static constexpr std::size_t kReserve = std::size_t{1} << 20U;
+
+    static std::atomic<CycleRun*>& running() {
+      static std::atomic<CycleRun*> run{nullptr};
+      return run;
+    }
+
+    // The first thread to get here ends the worker; any other waits for it.
+    static void outOfMemory() {
+      static std::atomic<bool> taken{false};
+      CycleRun* const run = running().load(std::memory_order_acquire);
+      if (run == nullptr || taken.exchange(true)) {
+        for (;;) {
+          ::pause();
+        }
+      }
+      run->endOutOfMemory();
+    }
+
+    const bool installed_;
+  };
+
+  // Sends the out-of-memory line and an outcome straight to the sink (the
+  // journal's lock may be held by the thread that failed) and ends the
+  // worker as after any outcome.
+  [[noreturn]] void endOutOfMemory() {
+    reserve_.reset();
+    sink_.send(EventKind::err,
+               "the module ran out of the " + std::to_string(options_.memoryLimitMiB) +
+                   " MiB allowed during " + place_.load() + " (cycle " + std::to_string(number_) +
+                   "); raise --memory-limit if the module needs more");
+    CycleOutcome outcome;
+    outcome.exitCode = code(ExitCode::unusable);
+    outcome.loaded = loaded_.load();
+    sink_.send(EventKind::outcome, outcomeText(outcome));
+    std::_Exit(code(ExitCode::ok));
+  }
+
   void fail(ExitCode exit) { outcome_.exitCode = worst(outcome_.exitCode, exit); }
 
-  // Announces the place the cycle enters; `bounded`: by --step-timeout.
-  void enter(const std::string& place, bool bounded) {
+  // Announces the place the cycle enters, a name of static storage;
+  // `bounded`: by --step-timeout.
+  void enter(const char* place, bool bounded) {
+    place_.store(place);
     sink_.send(bounded ? EventKind::bounded : EventKind::unbounded, place);
   }
 
@@ -94,6 +169,7 @@ class CycleRun {
       enter("load", true);
       library_.emplace(modulePath_);
       outcome_.loaded = true;
+      loaded_.store(true);
       sink_.send(EventKind::loaded, library_->path());
     } catch (const std::exception& e) {
       journal_.error(std::string("cannot load the module library: ") + e.what() +
@@ -113,6 +189,7 @@ class CycleRun {
       fail(ExitCode::unusable);
       return nullptr;
     } catch (...) {
+      endIfTheThreadEnds("GetKul2Module");
       journal_.error("the module threw a non-standard exception during GetKul2Module" +
                      std::string(useIt));
       fail(ExitCode::unusable);
@@ -141,6 +218,7 @@ class CycleRun {
         printConfirmed(confirmed);
         return;
       }
+      lifecycleRan_ = step == qel::platform::lifecycleOrder().back();
       ++outcome_.stepsConfirmed;
       sink_.send(EventKind::confirmed, qel::platform::stepName(step));
       confirmed.emplace_back(qel::platform::stepName(step));
@@ -162,18 +240,25 @@ class CycleRun {
   bool runStep(qel::iface::kul2::IModule& module, LifecycleStep step) {
     const std::string name = qel::platform::stepName(step);
     const std::string which = "step " + name + " of module \"" + options_.moduleName + "\"";
-    enter(name, true);
+    enter(qel::platform::stepName(step), true);
+    confirmations_.beginStep(step);
     const Timeline::Clock::time_point begin = Timeline::Clock::now();
     std::string problem;
     try {
-      if (module.runStep(step)) {
+      const bool confirmed = module.runStep(step);
+      noteRegistrations(step);
+      reportBreaches();
+      if (confirmed) {
         markStep(name, begin, problem);
         return true;
       }
-      problem = which + " was not confirmed; the module must confirm " + name + " from inside it";
+      problem = which + " returned without confirming; " + howToConfirm(step);
     } catch (const std::exception& e) {
+      reportBreaches();
       problem = which + " threw: " + e.what() + "; fix the module's " + name;
     } catch (...) {
+      endIfTheThreadEnds(name.c_str());
+      reportBreaches();
       problem = "the module threw a non-standard exception during " + name + "; fix the module's " +
                 name + " to throw only std::exception";
     }
@@ -198,6 +283,43 @@ class CycleRun {
                        Timeline::Clock::now(), std::move(args));
   }
 
+  // Notes in which step the clients registered since the last call were
+  // registered (or forgets those unregistered since).
+  void noteRegistrations(LifecycleStep step) {
+    const std::size_t now = transitionServer_->registeredClients();
+    while (registeredIn_.size() > now) {
+      registeredIn_.pop_back();
+    }
+    registeredIn_.resize(now, step);
+  }
+
+  // Each confirmation that broke the rule since the last call is an error
+  // of the module's: exit 2.
+  void reportBreaches() {
+    for (const std::string& breach : confirmations_.takeBreaches()) {
+      journal_.error(breach);
+      fail(ExitCode::unusable);
+    }
+  }
+
+  // In a catch (...) handler: if what is caught is no C++ exception, it is
+  // the unwinding of pthread_exit (or of a cancellation) during `place`. It
+  // must not be stopped, and the lifecycle thread cannot go on, so the cycle
+  // ends here with what it has: the worker as after any outcome, the host's
+  // own process (--in-process) with exit 2. (Not caught as
+  // abi::__forced_unwind&: that reference would bind to no object.)
+  void endIfTheThreadEnds(const char* place) {
+    if (abi::__cxa_current_exception_type() != nullptr) {
+      return;
+    }
+    journal_.error(std::string("the module ended the lifecycle thread (pthread_exit) during ") +
+                   place + " (cycle " + std::to_string(number_) +
+                   "); a step must return to the framework, never end the thread it runs on");
+    fail(ExitCode::unusable);
+    sink_.send(EventKind::outcome, outcomeText(outcome_));
+    std::_Exit(code(options_.inProcess ? ExitCode::unusable : ExitCode::ok));
+  }
+
   void printConfirmed(std::vector<std::string>& confirmed) {
     if (confirmed.empty()) {
       return;
@@ -211,6 +333,7 @@ class CycleRun {
   // unloads the library.
   void tearDown() {
     enter("teardown", false);
+    reportBreaches();
     transitionServer_->shutdown();
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
@@ -221,7 +344,26 @@ class CycleRun {
     if (!library_) {
       return;
     }
-    if (!held.empty()) {
+    // The cycle's own references: engineInfo_, and actionServer_ with the
+    // one engineInfo_ holds.
+    const bool engineHeld = engineInfo_.use_count() > 1 || actionServer_.use_count() > 2;
+    const std::string releaseProblem = lifecycleRan_ && actionServer_->heldNotifications().empty()
+                                           ? jeq::host::releaseProblem(registeredIn_, engineHeld)
+                                           : std::string();
+    if (!releaseProblem.empty()) {
+      journal_.error(releaseProblem + " (cycle " + std::to_string(number_) + ")");
+      fail(ExitCode::unusable);
+      if (!held.empty()) {
+        keepForTheRestOfTheProcess();
+        return;
+      }
+    } else if (!held.empty() && !lifecycleRan_) {
+      journal_.print("cycle " + std::to_string(number_) + ": not unloading " + modulePath_ +
+                     ": the lifecycle stopped early and the platform still holds " +
+                     joined(held, ", ") + "; the library stays loaded until the process ends");
+      keepForTheRestOfTheProcess();
+      return;
+    } else if (!held.empty()) {
       journal_.error("not unloading " + modulePath_ + ": the platform still holds " +
                      joined(held, ", ") + "; the library stays loaded until the process ends");
       keepForTheRestOfTheProcess();
@@ -277,6 +419,7 @@ class CycleRun {
   const Scenario& scenario_;
   EventSink& sink_;
   Journal journal_;
+  ConfirmationCheck confirmations_;
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
@@ -285,6 +428,15 @@ class CycleRun {
   std::shared_ptr<HostTransitionServer> transitionServer_;
   std::optional<ModuleLibrary> library_;
   CycleOutcome outcome_;
+  // Whether every step ran and was confirmed.
+  bool lifecycleRan_ = false;
+  // For the out-of-memory end, which may come on any thread: the place
+  // entered last, whether the library was loaded, and memory to free first.
+  std::atomic<const char*> place_{"load"};
+  std::atomic<bool> loaded_{false};
+  std::unique_ptr<char[]> reserve_;
+  // The step in which each client now registered was registered, in order.
+  std::vector<LifecycleStep> registeredIn_;
 };
 
 }  // namespace

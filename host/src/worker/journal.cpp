@@ -117,7 +117,8 @@ RequestTicket Journal::request(RequestKind kind, const std::string& server, bool
     timeline_.instant(currentThreadRole(), what, Timeline::Clock::now(),
                       {{"server", server}, {"cycle", cycle_}});
   }
-  addLocked(requestRankLocked(), onThread(what));
+  latestRequest_ = what;
+  addLocked(requestRankLocked(), onThread(latestRequest_));
   return RequestTicket{number, openState_};
 }
 
@@ -152,6 +153,11 @@ void Journal::lateCompletion(int client, int state) {
 Counts Journal::counts() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
+}
+
+std::string Journal::latestRequest() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return latestRequest_;
 }
 
 std::vector<bool> Journal::latestVerdicts() const {

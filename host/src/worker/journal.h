@@ -92,6 +92,9 @@ class Journal {
   void lateCompletion(int client, int state);
 
   Counts counts() const;
+  // The name of the cycle's latest request, e.g. "start #1"; empty before
+  // the first.
+  std::string latestRequest() const;
   // The verdicts of the latest transition, by client; empty before one.
   std::vector<bool> latestVerdicts() const;
 
@@ -126,6 +129,7 @@ class Journal {
   std::vector<Piece> pieces_;
   std::vector<bool> verdicts_;
   std::size_t sequence_ = 0;
+  std::string latestRequest_;
 };
 
 }  // namespace jeq::host

@@ -22,6 +22,16 @@ struct HostTransitionServer::Completion {
   bool done = false;
   // The worker stopped waiting; a completion that runs now is late.
   bool abandoned = false;
+  // How often it ran; a client runs it once.
+  int runs = 0;
+  // The cycle's latest request before performAction was called.
+  std::string requestBefore;
+  // Whether performAction returned.
+  bool returned = false;
+  // The request that performAction made, e.g. "start #1"; empty if none.
+  // Known once performAction returned, or once the completion ran (which
+  // may be inside performAction, and comes after the request it completes).
+  std::string request;
   ThreadRole ranOn = ThreadRole::other;
 };
 
@@ -129,6 +139,22 @@ void HostTransitionServer::transition(int state) {
     const boost::function<void()> done = [completion, id, journal, state] {
       const TimelineSpan call(journal->timeline(), "completion");
       std::unique_lock<std::mutex> lock(completion->mutex);
+      if (++completion->runs > 1) {
+        const std::string where =
+            "client " + std::to_string(id) + " in state " + std::to_string(state);
+        const std::string which =
+            completion->request.empty() ? where : completion->request + " (" + where + ")";
+        lock.unlock();
+        journal->failure("completion ran twice", "the completion of " + which +
+                                                     " ran twice; a client must run each "
+                                                     "completion once");
+        return;
+      }
+      if (!completion->returned) {
+        if (std::string latest = journal->latestRequest(); latest != completion->requestBefore) {
+          completion->request = std::move(latest);
+        }
+      }
       if (completion->abandoned) {
         lock.unlock();
         journal->lateCompletion(id, state);
@@ -140,8 +166,22 @@ void HostTransitionServer::transition(int state) {
       completion->ran.notify_all();
     };
     try {
-      const TimelineSpan call(journal_.timeline(), "performAction");
-      r->client->performAction(state, done);
+      {
+        const std::lock_guard<std::mutex> lock(completion->mutex);
+        completion->requestBefore = journal_.latestRequest();
+      }
+      {
+        const TimelineSpan call(journal_.timeline(), "performAction");
+        r->client->performAction(state, done);
+      }
+      {
+        std::string latest = journal_.latestRequest();
+        const std::lock_guard<std::mutex> lock(completion->mutex);
+        completion->returned = true;
+        if (completion->runs == 0 && latest != completion->requestBefore) {
+          completion->request = std::move(latest);
+        }
+      }
       waiting.emplace_back(id, std::move(completion));
     } catch (const std::exception& e) {
       journal_.failure("performAction failed", "performAction" + inState + e.what());

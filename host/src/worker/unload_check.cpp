@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -64,6 +65,55 @@ std::vector<std::string> stillHeld(const HostTransitionServer& transitionServer,
     held.push_back(plural(n, "live active object"));
   }
   return held;
+}
+
+qel::platform::LifecycleStep releasingStep(qel::platform::LifecycleStep step) {
+  using qel::platform::LifecycleStep;
+  switch (step) {
+    case LifecycleStep::connectModule:
+      return LifecycleStep::disconnectModule;
+    case LifecycleStep::startModule:
+      return LifecycleStep::stopModule;
+    case LifecycleStep::infraRegisterModule:
+      return LifecycleStep::infraStopModule;
+    default:
+      return LifecycleStep::terminateModule;
+  }
+}
+
+std::string releaseProblem(const std::vector<qel::platform::LifecycleStep>& registeredIn,
+                           bool engineHeld) {
+  std::vector<std::string> parts;
+  for (const qel::platform::LifecycleStep step :
+       std::set<qel::platform::LifecycleStep>(registeredIn.begin(), registeredIn.end())) {
+    const std::size_t n = std::count(registeredIn.begin(), registeredIn.end(), step);
+    const char* const release = qel::platform::stepName(releasingStep(step));
+    parts.push_back(std::string(n == 1 ? "the client" : "the clients") + " registered in " +
+                    qel::platform::stepName(step) + (n == 1 ? " is" : " are") +
+                    " still registered after " + release + "; unregister " +
+                    (n == 1 ? "it" : "them") + " in " + release);
+  }
+  if (!parts.empty()) {
+    // A client still registered holds what it holds through the host.
+    return joined(parts, "; and ");
+  }
+  std::vector<std::string> kept;
+  if (engineHeld) {
+    kept.emplace_back("the engine information or its action server");
+  }
+  if (const std::size_t n = qel::platform::liveActiveObjects(); n != 0) {
+    kept.push_back(plural(n, "live active object"));
+  }
+  if (const std::size_t n = qel::platform::pendingActions(); n != 0) {
+    kept.push_back(plural(n, "queued action"));
+  }
+  if (kept.empty()) {
+    return {};
+  }
+  const char* const release =
+      qel::platform::stepName(qel::platform::LifecycleStep::disconnectModule);
+  return "the module still holds " + joined(kept, ", ") + " after " + release +
+         "; release what its clients hold in " + release;
 }
 
 }  // namespace jeq::host

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/transition_server.h"
 
@@ -39,6 +40,21 @@ class ThreadCensus {
 // nothing.
 std::vector<std::string> stillHeld(const HostTransitionServer& transitionServer,
                                    const EngineActionServers& actionServer);
+
+// The step that must undo what `step` set up: disconnectModule for
+// connectModule, stopModule for startModule, infraStopModule for
+// infraRegisterModule, terminateModule for any other.
+qel::platform::LifecycleStep releasingStep(qel::platform::LifecycleStep step);
+
+// What the module still holds once its whole lifecycle ran, each part named
+// with the step that should have released it, e.g. "the client registered
+// in connectModule is still registered after disconnectModule; unregister it
+// in disconnectModule"; empty when nothing. What a client still registered
+// holds is its, and not named apart. `registeredIn`: the step in which
+// each client still registered was registered; `engineHeld`: whether the
+// module still holds the engine information or its action server.
+std::string releaseProblem(const std::vector<qel::platform::LifecycleStep>& registeredIn,
+                           bool engineHeld);
 
 }  // namespace jeq::host
 

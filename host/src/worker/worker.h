@@ -21,6 +21,9 @@ namespace jeq::host {
 
 // Runs cycle `number` in the calling (just forked) process and ends it:
 // events go to `socket`, and into `timeline` when --timeline is given.
+// Before anything else it closes every descriptor but the standard streams
+// and `socket`, so that the module holds none of the supervisor's, and sets
+// --memory-limit's bound.
 [[noreturn]] void runWorker(int socket, int number, const Options& options,
                             const std::string& modulePath, const Scenario& scenario,
                             Timeline& timeline);

@@ -16,6 +16,8 @@
 // Threads: the framework's thread runs the steps, the transition-action
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "configure_action.h"
 #include "configure_action_module.h"
@@ -105,15 +108,50 @@ const Probe& probe() {
   std::abort();
 }
 
-// Does the chosen misbehaviour if `place` is the chosen place.
-void at(std::string_view place) {
+// Writes a line to every descriptor above 2 but the sockets (the worker's own
+// one to the supervisor among them).
+void writeToEveryDescriptor() {
+  static constexpr char kLine[] = "written by the probe module\n";
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && !S_ISSOCK(status.st_mode)) {
+      [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
+    }
+  }
+}
+
+// Allocates `text` MiB (or without end when `text` is empty), 1 MiB at a
+// time, keeping every block and touching none, so that only the address
+// space grows.
+void allocate(const std::string& text) {
+  static std::vector<std::unique_ptr<char[]>> kept;
+  const unsigned long mib = text.empty() ? ~0UL : std::stoul(text);
+  kept.reserve(1U << 16U);
+  for (unsigned long n = 0; n < mib; ++n) {
+    // NOLINTNEXTLINE(modernize-make-unique): make_unique would touch the block
+    kept.emplace_back(new char[std::size_t{1} << 20U]);
+  }
+}
+
+// Whether `misbehaviour` is the one chosen, at `place`.
+bool chosen(Misbehaviour misbehaviour, std::string_view place) {
+  return probe().misbehaviour == misbehaviour && probe().place == place;
+}
+
+// Confirms lifecycle step `step` of the probe as the module can: through
+// confirmConnectModule or confirmDisconnectModule, or the base's step.
+void confirmStep(std::string_view step);
+
+// Does the chosen misbehaviour if `place` is the chosen place; answers
+// whether the call goes on as the configure module's.
+bool at(std::string_view place) {
   const Probe& chosen = probe();
   if (chosen.misbehaviour == Misbehaviour::none || chosen.place != place) {
-    return;
+    return true;
   }
   switch (chosen.misbehaviour) {
     case Misbehaviour::none:
-      return;
+      return true;
     case Misbehaviour::hang:
       hangForGood();
     case Misbehaviour::spin:
@@ -122,7 +160,25 @@ void at(std::string_view place) {
       _exit(1);
     case Misbehaviour::crash:
       dieOfSigsegv();
+    case Misbehaviour::write_descriptors:
+      writeToEveryDescriptor();
+      return true;
+    case Misbehaviour::thread_exit:
+      pthread_exit(nullptr);
+    case Misbehaviour::confirm:
+      confirmStep(chosen.argument);
+      return true;
+    case Misbehaviour::skip_base:
+      return false;
+    case Misbehaviour::allocate:
+      allocate(chosen.argument);
+      return true;
+    case Misbehaviour::done_twice:
+    case Misbehaviour::forget_unregister:
+    case Misbehaviour::keep_client:
+      return true;
   }
+  return true;
 }
 
 // The configure module's client, with the probe's place before each call.
@@ -137,6 +193,13 @@ class ProbeClient : public ITransitionActionClient {
   }
   void performAction(int state, const boost::function<void()>& done) override {
     at("performAction");
+    if (chosen(Misbehaviour::done_twice, "performAction")) {
+      client_->performAction(state, [done] {
+        done();
+        done();
+      });
+      return;
+    }
     client_->performAction(state, done);
   }
   void stateChanged(int state) override {
@@ -156,19 +219,24 @@ class ProbeModule : public Module {
   ProbeModule() : Module(qel::dvcprx::jeq::ConfigureActionModule::kName) {}
 
   void initModule() override {
-    at("initModule");
-    Module::initModule();
+    if (at("initModule")) {
+      Module::initModule();
+    }
   }
   void infraRegisterModule() override {
-    at("infraRegisterModule");
-    Module::infraRegisterModule();
+    if (at("infraRegisterModule")) {
+      Module::infraRegisterModule();
+    }
   }
   void registerModule() override {
-    at("registerModule");
-    Module::registerModule();
+    if (at("registerModule")) {
+      Module::registerModule();
+    }
   }
   void connectModule() override {
-    at("connectModule");
+    if (!at("connectModule")) {
+      return;
+    }
     // NOLINTNEXTLINE(modernize-make-shared): as the configure module makes it
     std::shared_ptr<AConfigureActionClient> created(new AConfigureActionClient());
     created->initialize();
@@ -177,49 +245,64 @@ class ProbeModule : public Module {
     confirmConnectModule();
   }
   void recoverInternalModule() override {
-    at("recoverInternalModule");
-    Module::recoverInternalModule();
+    if (at("recoverInternalModule")) {
+      Module::recoverInternalModule();
+    }
   }
   void recoverSynchronizeModule() override {
-    at("recoverSynchronizeModule");
-    Module::recoverSynchronizeModule();
+    if (at("recoverSynchronizeModule")) {
+      Module::recoverSynchronizeModule();
+    }
   }
   void recoverCleanupModule() override {
-    at("recoverCleanupModule");
-    Module::recoverCleanupModule();
+    if (at("recoverCleanupModule")) {
+      Module::recoverCleanupModule();
+    }
   }
   void startupExternalModule() override {
-    at("startupExternalModule");
-    Module::startupExternalModule();
+    if (at("startupExternalModule")) {
+      Module::startupExternalModule();
+    }
   }
   void prepareModule() override {
-    at("prepareModule");
-    Module::prepareModule();
+    if (at("prepareModule")) {
+      Module::prepareModule();
+    }
   }
   void startModule() override {
-    at("startModule");
-    Module::startModule();
+    if (at("startModule")) {
+      Module::startModule();
+    }
   }
   void stopModule() override {
-    at("stopModule");
-    Module::stopModule();
+    if (at("stopModule")) {
+      Module::stopModule();
+    }
   }
   void infraStopModule() override {
-    at("infraStopModule");
-    Module::infraStopModule();
+    if (at("infraStopModule")) {
+      Module::infraStopModule();
+    }
   }
   void disconnectModule() override {
-    at("disconnectModule");
+    if (!at("disconnectModule")) {
+      return;
+    }
     if (client_) {
-      qel::dvcprx::jeq::Connector::getTransitionActionServer()->unregisterClient(client_);
-      client_->inner()->close();
-      client_.reset();
+      if (!chosen(Misbehaviour::forget_unregister, "disconnectModule")) {
+        qel::dvcprx::jeq::Connector::getTransitionActionServer()->unregisterClient(client_);
+      }
+      if (!chosen(Misbehaviour::keep_client, "disconnectModule")) {
+        client_->inner()->close();
+        client_.reset();
+      }
     }
     confirmDisconnectModule();
   }
   void terminateModule() override {
-    at("terminateModule");
-    Module::terminateModule();
+    if (at("terminateModule")) {
+      Module::terminateModule();
+    }
   }
 
  private:
@@ -227,6 +310,18 @@ class ProbeModule : public Module {
 };
 
 ProbeModule theModule;
+
+void confirmStep(std::string_view step) {
+  if (step == "connectModule") {
+    theModule.confirmConnectModule();
+  } else if (step == "disconnectModule") {
+    theModule.confirmDisconnectModule();
+  } else if (step == "startModule") {
+    theModule.Module::startModule();
+  } else if (step == "stopModule") {
+    theModule.Module::stopModule();
+  }
+}
 
 }  // namespace
 
