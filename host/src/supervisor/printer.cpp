@@ -46,7 +46,7 @@ void Printer::error(std::string_view message) {
   const std::lock_guard<std::mutex> lock(mutex_);
   eraseProgressLocked();
   std::string text = "jeq-host: ";
-  text.append(message);
+  text.append(withoutControls(message));
   text += '\n';
   writeAll(STDERR_FILENO, text);
 }
@@ -83,7 +83,7 @@ void Printer::writeOutLocked(std::string_view line) {
     return;
   }
   eraseProgressLocked();
-  std::string text(line);
+  std::string text = withoutControls(line);
   text += '\n';
   outError_ = writeAll(STDOUT_FILENO, text);
 }

@@ -1,6 +1,9 @@
 // Printer: the run's lines on the standard output and error, written by
 // the supervisor.
 //
+// Every line has its control characters escaped (see withoutControls()),
+// whatever the output is: a line relayed from the module can neither drive a
+// terminal nor forge a line of the host's (a summary) in a log or a pipe.
 // Quiet, only errors and the summary are shown. With a progress line (on a
 // terminal), every other output first erases it. A write to the standard
 // output that fails (a closed pipe, a full disk) ends printing there, not
