@@ -16,6 +16,8 @@
 // Threads: the framework's thread runs the steps, the transition-action
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/event_stream.h"
 #include "configure_action.h"
 #include "configure_action_module.h"
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
@@ -105,6 +108,21 @@ const Probe& probe() {
   std::abort();
 }
 
+// Writes the frames of the host's own encoder on every socket the process
+// holds (the worker's one), each in one send.
+void forgeRecords() {
+  const std::string frames =
+      jeq::host::encodeFrame(jeq::host::EventKind::timeline, "{\"name\":\"forged\"}]") +
+      jeq::host::encodeFrame(jeq::host::EventKind::out,
+                             "\x1b]0;forged title\x07\x1b[2J\nsummary: 1 cycle; forged; exit 0");
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+      [[maybe_unused]] const ssize_t sent = send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+    }
+  }
+}
+
 // Does the chosen misbehaviour if `place` is the chosen place.
 void at(std::string_view place) {
   const Probe& chosen = probe();
@@ -120,6 +138,9 @@ void at(std::string_view place) {
       spinForGood();
     case Misbehaviour::exit_one:
       _exit(1);
+    case Misbehaviour::forge_records:
+      forgeRecords();
+      return;
     case Misbehaviour::crash:
       dieOfSigsegv();
   }
