@@ -253,6 +253,12 @@ void standardInputHeldOpen(RowFiles& files) {
   files.launch.inputHeldOpen = true;
 }
 
+// A scenario FIFO that no writer ever opens.
+void scenarioFifoWithoutWriter(RowFiles& files) {
+  files.scenarioArgument = files.folder + "/scenario.fifo";
+  mkfifoOrFail(files.scenarioArgument);
+}
+
 // A host killed (SIGKILL) while it writes the row's outputs, and a
 // temporary file of a host that still runs (this test process's pid).
 void outputsOfAKilledHost(RowFiles& files) {
@@ -381,6 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   standardInputHeldOpen,
                   SIGINT},
+        ProbeCase{"SighupWhileWaitingForAScenarioFifo",
+                  "none",
+                  {},
+                  128 + SIGHUP,
+                  "",
+                  false,
+                  scenarioFifoWithoutWriter,
+                  SIGHUP},
         ProbeCase{"TemporariesOfAKilledHost",
                   "none",
                   {},
