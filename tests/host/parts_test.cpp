@@ -249,9 +249,9 @@ TEST_P(TraceEvent, IsWrittenAsTheHostsOwnOrLeftOut) {
 }
 
 std::string deeplyNested(int depth) {
-  return R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":0,"args":)" +
+  return R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":0,"args":{"a":)" +
          std::string(static_cast<std::size_t>(depth), '[') +
-         std::string(static_cast<std::size_t>(depth), ']') + "}";
+         std::string(static_cast<std::size_t>(depth), ']') + "}}";
 }
 
 const char* const kInstant = R"({"args":{},"name":"n","ph":"i","pid":1,"s":"t","tid":1,"ts":5.0})";
