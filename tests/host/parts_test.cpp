@@ -199,6 +199,40 @@ TEST(OutputFile, AFifoWhoseReaderStallsIsGivenUpWhenWoken) {
   }
 }
 
+// The standard output and error as pipes that are full and never read,
+// and a signal inbox that is readable: the printer gives both up at once.
+TEST(Printer, GivesUpAStalledStreamWhenWoken) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // A description of its own without blocking fills the pipe; the printer
+  // writes through the blocking one.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+  ASSERT_EQ(write(wake[1], "!", 1), 1);
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  dup2(out[1], STDERR_FILENO);
+  {
+    Printer printer(false, false, wake[0]);
+    printer.out("a line");
+    printer.error("a message");
+    printer.summary("the summary");
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    EXPECT_EQ(printer.outputFailure(), Error("its reader stopped reading, and a signal came"));
+  }
+  for (const int fd : {out[0], out[1], filler, wake[0], wake[1], savedOut, savedErr}) {
+    close(fd);
+  }
+}
+
 TEST(OutputFile, RefusesAFifoWithNoReaderAtOnce) {
   const testing::ScratchDir scratch;
   const std::string fifo = scratch.file("fifo");

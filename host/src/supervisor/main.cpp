@@ -339,8 +339,8 @@ int runHost(const Options& options) {
     return code(ExitCode::unusable);
   }
   std::cout << std::flush;
-  jeq::host::Printer printer(options.quiet,
-                             options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
+  jeq::host::Printer printer(
+      options.quiet, options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0, wake);
   jeq::host::Timeline timeline;
   jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
                               options.cycles > 1);
