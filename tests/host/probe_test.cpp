@@ -3,6 +3,8 @@
 // host must end within its bound with the row's exit status and its reason
 // on one line, write a summary JSON and a timeline that are JSON, leave no
 // process of the module's running, and change none of its inputs.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,53 @@ namespace {
 
 using namespace jeq::host::testing;  // NOLINT(google-build-using-namespace): the harness
 
+// Reads a FIFO on a thread of its own, from before its writer opens it to
+// after the writer closes it (or the run's bound has passed).
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { run(); }) {}
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(fd_);
+  }
+
+  // All the writer wrote; waits for its close.
+  std::string text() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return text_;
+  }
+
+ private:
+  void run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool written = false;
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      poll(&ready, 1, 20);
+      char buffer[65536];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        text_.append(buffer, static_cast<std::size_t>(n));
+        written = true;
+      } else if (n == 0 && written) {
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  // Written by the thread until it ends.
+  std::string text_;
+  std::thread thread_;
+};
+
 // The files of one row's run, each in the row's own folder. A row's set-up
 // may make them what it needs (a FIFO, a link) or name others.
 struct RowFiles {
@@ -37,6 +87,8 @@ struct RowFiles {
   std::string module;
   std::string summary;
   std::string timeline;
+  // The timeline's reader, when it is a FIFO.
+  std::shared_ptr<FifoReader> timelineReader;
   Launch launch;
 };
 
@@ -197,7 +249,9 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
     const std::string summaryText = readFile(files.summary);
     ASSERT_TRUE(isJson(summaryText)) << summaryText << '\n' << all(run);
     EXPECT_EQ(nlohmann::json::parse(summaryText).value("exitCode", -1), c.exitCode) << summaryText;
-    EXPECT_TRUE(isJson(readFile(files.timeline))) << readFile(files.timeline) << all(run);
+    const std::string timelineText =
+        files.timelineReader ? files.timelineReader->text() : readFile(files.timeline);
+    EXPECT_TRUE(isJson(timelineText)) << timelineText << all(run);
     EXPECT_EQ(temporaries(files.folder, true), std::vector<std::string>{})
         << "a temporary file of a writer that is gone was left";
   } else {
@@ -225,6 +279,11 @@ void mkfifoOrFail(const std::string& path) {
 }
 
 void timelineIsAFifo(RowFiles& files) { mkfifoOrFail(files.timeline); }
+
+void timelineIsAFifoWithAReader(RowFiles& files) {
+  mkfifoOrFail(files.timeline);
+  files.timelineReader = std::make_shared<FifoReader>(files.timeline);
+}
 
 void summaryIsALinkToAFifo(RowFiles& files) {
   const std::string fifo = files.folder + "/fifo";
@@ -343,6 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "timeline.json is a FIFO with no reader; start its reader first",
                   false,
                   timelineIsAFifo},
+        ProbeCase{
+            "TimelineIsAFifoWithAReader", "none", {}, 0, "", true, timelineIsAFifoWithAReader},
         ProbeCase{"SummaryIsALinkToAFifoWithNoReader",
                   "none",
                   {},
