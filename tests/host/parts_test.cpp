@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignRecord{"CutShort", R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":5,"ar)", ""},
         ForeignRecord{"TwoDocuments", std::string(kInstant) + "," + kInstant, ""},
         ForeignRecord{"NotAnObject", "[1]", ""},
-        ForeignRecord{"NotJson", "{\"name\":\"forged\"}]", ""},
+        ForeignRecord{"NotJson", R"({"name":"forged"}])", ""},
         ForeignRecord{"OtherProcess",
                       R"({"name":"n","ph":"i","s":"t","pid":2,"tid":1,"ts":5,"args":{}})", ""},
         ForeignRecord{"NoSuchTrack",

@@ -112,7 +112,7 @@ const Probe& probe() {
 // holds (the worker's one), each in one send.
 void forgeRecords() {
   const std::string frames =
-      jeq::host::encodeFrame(jeq::host::EventKind::timeline, "{\"name\":\"forged\"}]") +
+      jeq::host::encodeFrame(jeq::host::EventKind::timeline, R"({"name":"forged"}])") +
       jeq::host::encodeFrame(jeq::host::EventKind::out,
                              "\x1b]0;forged title\x07\x1b[2J\nsummary: 1 cycle; forged; exit 0");
   for (int fd = 3; fd < 1024; ++fd) {
