@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_emulator.h"
@@ -320,6 +321,19 @@ inline std::string joinedLinesStartingWith(const std::string& text, const std::s
 inline std::string onlyLine(const std::string& text, const std::string& prefix) {
   const std::vector<std::string> lines = linesStartingWith(text, prefix);
   return lines.size() == 1 ? lines[0] : lines.empty() ? "(none)" : "(several)";
+}
+
+// The lines of a run's standard error less the emulator's own: it says so
+// itself when the program it runs dies of a signal.
+inline std::vector<std::string> errorLinesOfTheHost(const std::string& err) {
+  const bool emulated = !std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty();
+  std::vector<std::string> lines;
+  for (std::string& line : linesStartingWith(err, "")) {
+    if (!emulated || line.rfind("qemu: uncaught target signal", 0) != 0) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
 }
 
 inline std::string all(const HostRun& run) {

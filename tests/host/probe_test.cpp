@@ -237,9 +237,9 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
 
   EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
   if (*c.reason == '\0') {
-    EXPECT_EQ(run.err, "") << all(run);
+    EXPECT_TRUE(errorLinesOfTheHost(run.err).empty()) << all(run);
   } else {
-    EXPECT_EQ(linesStartingWith(run.err, "").size(), 1U) << all(run);
+    EXPECT_EQ(errorLinesOfTheHost(run.err).size(), 1U) << all(run);
     EXPECT_TRUE(contains(run.err, c.reason)) << all(run);
   }
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a control character reached the output";
