@@ -62,6 +62,11 @@ struct Launch {
   // The standard output: "file" (kept for the run), "closed", "full"
   // (/dev/full), or "pipe without reader".
   std::string output = "file";
+  // The standard input: /dev/null, unless it is a pipe that gets `input`,
+  // closed then unless `inputHeldOpen` (held until the child is finished).
+  std::string input;
+  bool inputPipe = false;
+  bool inputHeldOpen = false;
 };
 
 // A started child process: jeq-host (through the emulator, if any) or the
@@ -92,6 +97,7 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    closeInput();
   }
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
@@ -115,8 +121,27 @@ class Child {
     }
   }
 
+  // Waits up to `bound` for the end of the process, then kills it;
+  // answers whether it ended by itself. finish() collects what it wrote.
+  bool endsWithin(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -pid_;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      return false;
+    }
+    return true;
+  }
+
   // Waits for the end of the process and collects what it wrote.
   HostRun finish() {
+    closeInput();
     HostRun run;
     if (pid_ > 0) {
       waitpid(pid_, &status_, 0);
@@ -149,6 +174,13 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+
+  void closeInput() {
+    if (input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
   }
 
   static std::string describe(const std::vector<std::string>& argv) {
@@ -188,7 +220,22 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int inputEnds[2] = {-1, -1};
+    if (launch.inputPipe && pipe2(inputEnds, O_CLOEXEC) == 0) {
+      // Written before the child exists, so never to a pipe without reader;
+      // the input is small: the pipe holds it whole.
+      input_ = inputEnds[1];
+      if (write(input_, launch.input.data(), launch.input.size()) !=
+          static_cast<ssize_t>(launch.input.size())) {
+        ADD_FAILURE() << "cannot give " << command_ << " its input";
+      }
+      if (!launch.inputHeldOpen) {
+        closeInput();
+      }
+      posix_spawn_file_actions_adddup2(&actions, inputEnds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     int pipeEnds[2] = {-1, -1};
     if (launch.output == "closed") {
       posix_spawn_file_actions_addclose(&actions, 1);
@@ -215,6 +262,9 @@ class Child {
         close(end);
       }
     }
+    if (inputEnds[0] >= 0) {
+      close(inputEnds[0]);
+    }
     if (failed != 0) {
       ADD_FAILURE() << "cannot start " << command_ << ": "
                     << std::generic_category().message(failed);
@@ -228,6 +278,8 @@ class Child {
   std::string errPath_;
   // > 0 while running; < 0 (negated) once waited for; 0 if never started.
   pid_t pid_ = 0;
+  // The write end of the standard input's pipe, while held.
+  int input_ = -1;
   int status_ = 0;
 };
 

@@ -1,6 +1,11 @@
 // The host's small parts on their own: the cycle comparison, the
-// interruption, the choice of the default module, the streamed timeline, and
+// interruption, the choice of the default module, the streamed timeline, the
+// output files, the worker's trace events as the supervisor writes them, and
 // the census of threads before an unload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -191,6 +196,149 @@ TEST(OutputFile, NamesTheSystemsReasonAndLeavesNoPartialFile) {
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()))
       << "an output file that was never committed left its partial file";
 }
+
+// A FIFO whose reader never reads: the write that would block waits for
+// the reader or for the wake descriptor (the signal inbox), and a ready one
+// ends the file's writing with a failure, not a wait for good.
+TEST(OutputFile, AFifoWhoseReaderStallsIsGivenUpWhenWoken) {
+  const testing::ScratchDir scratch;
+  const std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+  ASSERT_EQ(write(wake[1], "!", 1), 1);
+  OutputFile file;
+  ASSERT_EQ(file.open(fifo, wake[0]), std::nullopt);
+  file.write(std::string(std::size_t{1} << 20, 'x'));
+  EXPECT_EQ(file.commit(), Error("its reader did not read, and a signal came"));
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  for (const int fd : {reader, wake[0], wake[1]}) {
+    close(fd);
+  }
+}
+
+// The standard output and error as pipes that are full and never read,
+// and a signal inbox that is readable: the printer gives both up at once.
+TEST(Printer, GivesUpAStalledStreamWhenWoken) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // A description of its own without blocking fills the pipe; the printer
+  // writes through the blocking one.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  int wake[2];
+  ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+  ASSERT_EQ(write(wake[1], "!", 1), 1);
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  dup2(out[1], STDERR_FILENO);
+  {
+    Printer printer(false, false, wake[0]);
+    printer.out("a line");
+    printer.error("a message");
+    printer.summary("the summary");
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    EXPECT_EQ(printer.outputFailure(), Error("its reader stopped reading, and a signal came"));
+  }
+  for (const int fd : {out[0], out[1], filler, wake[0], wake[1], savedOut, savedErr}) {
+    close(fd);
+  }
+}
+
+TEST(OutputFile, RefusesAFifoWithNoReaderAtOnce) {
+  const testing::ScratchDir scratch;
+  const std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  OutputFile file;
+  EXPECT_EQ(file.open(fifo), Error("is a FIFO with no reader"));
+  EXPECT_TRUE(file.noReader());
+}
+
+// Every event the host's own timeline sends is a trace event the
+// supervisor writes unchanged.
+TEST(TraceEventOfTheHost, PassesUnchanged) {
+  Timeline timeline;
+  testing::RecordingSink sink;
+  timeline.attach(&sink);
+  const auto now = Timeline::Clock::now();
+  timeline.instant(ThreadRole::lifecycle, "failure", now, {{"message", "bad \xff name"}});
+  timeline.complete(ThreadRole::reporting, "serverDone start #1", now,
+                    now + std::chrono::seconds(1), {{"nested", {{"a", {1, 2, 3}}}}});
+  timeline.complete(ThreadRole::activeObject, "completion", now, now);
+  timeline.attach(nullptr);
+  const std::vector<std::string> sent = sink.texts(EventKind::timeline);
+  ASSERT_EQ(sent.size(), 3U);
+  for (const std::string& event : sent) {
+    EXPECT_EQ(reencodedTraceEvent(event), event);
+  }
+}
+
+struct ForeignRecord {
+  const char* name;
+  std::string record;
+  // The event as written, or "" when it is left out.
+  std::string written;
+};
+
+void PrintTo(const ForeignRecord& r, std::ostream* out) { *out << r.name; }
+
+class TraceEvent : public ::testing::TestWithParam<ForeignRecord> {};
+
+TEST_P(TraceEvent, IsWrittenAsTheHostsOwnOrLeftOut) {
+  const ForeignRecord& r = GetParam();
+  const std::optional<std::string> written = reencodedTraceEvent(r.record);
+  if (r.written.empty()) {
+    EXPECT_EQ(written, std::nullopt);
+  } else {
+    EXPECT_EQ(written, r.written);
+  }
+}
+
+std::string deeplyNested(int depth) {
+  return R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":0,"args":{"a":)" +
+         std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']') + "}}";
+}
+
+const char* const kInstant = R"({"args":{},"name":"n","ph":"i","pid":1,"s":"t","tid":1,"ts":5.0})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TraceEvent,
+    ::testing::Values(
+        ForeignRecord{"Instant", kInstant, kInstant},
+        ForeignRecord{"OtherMembersLeftOut",
+                      R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":5,"args":{},"x":"]"})",
+                      kInstant},
+        ForeignRecord{"CutShort", R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":5,"ar)", ""},
+        ForeignRecord{"TwoDocuments", std::string(kInstant) + "," + kInstant, ""},
+        ForeignRecord{"NotAnObject", "[1]", ""},
+        ForeignRecord{"NotJson", R"({"name":"forged"}])", ""},
+        ForeignRecord{"OtherProcess",
+                      R"({"name":"n","ph":"i","s":"t","pid":2,"tid":1,"ts":5,"args":{}})", ""},
+        ForeignRecord{"NoSuchTrack",
+                      R"({"name":"n","ph":"i","s":"t","pid":1,"tid":99,"ts":5,"args":{}})", ""},
+        ForeignRecord{"NegativeTime",
+                      R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":-1,"args":{}})", ""},
+        ForeignRecord{"EndlessTime",
+                      R"({"name":"n","ph":"X","pid":1,"tid":1,"ts":1,"dur":1e999,"args":{}})", ""},
+        ForeignRecord{"SpanWithoutDuration",
+                      R"({"name":"n","ph":"X","pid":1,"tid":1,"ts":1,"args":{}})", ""},
+        ForeignRecord{"OtherPhase", R"({"name":"n","ph":"B","pid":1,"tid":1,"ts":1,"args":{}})",
+                      ""},
+        ForeignRecord{"NameNotAString",
+                      R"({"name":7,"ph":"i","s":"t","pid":1,"tid":1,"ts":5,"args":{}})", ""},
+        ForeignRecord{"ArgsNotAnObject",
+                      R"({"name":"n","ph":"i","s":"t","pid":1,"tid":1,"ts":5,"args":[]})", ""},
+        ForeignRecord{"NestedTooDeep", deeplyNested(100000), ""}),
+    [](const ::testing::TestParamInfo<ForeignRecord>& info) { return info.param.name; });
 
 // A thread that has done its work may still be listed for a moment before it
 // leaves the process: the census waits that out, and only that.

@@ -3,18 +3,25 @@
 // host must end within its bound with the row's exit status and its reason
 // on one line, write a summary JSON and a timeline that are JSON, leave no
 // process of the module's running, and change none of its inputs.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +31,68 @@
 namespace {
 
 using namespace jeq::host::testing;  // NOLINT(google-build-using-namespace): the harness
+
+// Reads a FIFO on a thread of its own, from before its writer opens it to
+// after the writer closes it (or the run's bound has passed).
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { run(); }) {}
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  ~FifoReader() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(fd_);
+  }
+
+  // All the writer wrote; waits for its close.
+  std::string text() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return text_;
+  }
+
+ private:
+  void run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool written = false;
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      poll(&ready, 1, 20);
+      char buffer[65536];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        text_.append(buffer, static_cast<std::size_t>(n));
+        written = true;
+      } else if (n == 0 && written) {
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  // Written by the thread until it ends.
+  std::string text_;
+  std::thread thread_;
+};
+
+// The files of one row's run, each in the row's own folder. A row's set-up
+// may make them what it needs (a FIFO, a link) or name others.
+struct RowFiles {
+  std::string folder;
+  std::string scenario;
+  // The scenario as the command line gives it (the file, or "-").
+  std::string scenarioArgument;
+  std::string module;
+  std::string summary;
+  std::string timeline;
+  // The timeline's reader, when it is a FIFO.
+  std::shared_ptr<FifoReader> timelineReader;
+  Launch launch;
+};
 
 struct ProbeCase {
   // The test's name.
@@ -36,6 +105,16 @@ struct ProbeCase {
   // A part of the one line on standard error that gives the reason ("" for
   // a run without errors).
   const char* reason;
+  // Whether the run writes its report: the summary line, the summary JSON
+  // and the timeline. A run refused before it starts (or ended then by a
+  // signal) writes none, and leaves its folder as it found it, less the
+  // summary JSON of an earlier run.
+  bool reports = true;
+  void (*setUp)(RowFiles&) = nullptr;
+  // Sent to the host once started.
+  int signal = 0;
+  // A check of the row's own, after the common ones.
+  void (*check)(const RowFiles&) = nullptr;
   // Whether the row needs --memory-limit to bound the worker (skipped where
   // it cannot: a sanitizer build, or qemu-user, which ignores the bound).
   bool needsMemoryLimit = false;
@@ -66,6 +145,43 @@ std::vector<pid_t> notedPids(const std::string& path) {
 
 // Whether `text` parses as one JSON document.
 bool isJson(const std::string& text) { return nlohmann::json::accept(text); }
+
+// What a folder holds: each name, with the content of a regular file, the
+// target of a link, or the kind of anything else.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, failed)) {
+    const std::string name = entry.path().filename().string();
+    const auto status = entry.symlink_status();
+    entries[name] = std::filesystem::is_symlink(status)
+                        ? "link to " + std::filesystem::read_symlink(entry.path(), failed).string()
+                    : std::filesystem::is_regular_file(status) ? readFile(entry.path().string())
+                                                               : "special";
+  }
+  return entries;
+}
+
+// The names in `folder` of temporary files ("<name>.partial.<pid>.XXXXXX"),
+// or only those whose writer is gone (a name without a pid counts as one).
+std::vector<std::string> temporaries(const std::string& folder, bool ofGoneWritersOnly = false) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : snapshot(folder)) {
+    const std::size_t at = name.find(".partial.");
+    if (at == std::string::npos) {
+      continue;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + at + 9, &end, 10);
+    if (!ofGoneWritersOnly || *end != '.' || gone(static_cast<pid_t>(pid))) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// An earlier run's summary, which no later run may leave in place.
+const char* const kEarlierSummary = "{\"exitCode\": 0, \"earlier\": true}\n";
 
 // The scenario every row runs: one configure road and its reset, with an
 // expectation, so that a run that skipped or forged it shows.
@@ -115,43 +231,174 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   if (c.needsMemoryLimit && !addressSpaceBoundHolds()) {
     GTEST_SKIP() << "no address-space bound here (a sanitizer build, or qemu-user)";
   }
-  const std::string stem = std::string("probe_") + c.name;
-  const std::string scenario = writeScenario(kProbeScenario, stem + ".scn");
-  const std::string summary = scratch().file(stem + ".json");
-  const std::string timeline = scratch().file(stem + ".trace.json");
-  const std::string pids = scratch().file(stem + ".pids");
-  const std::string scenarioBefore = readFile(scenario);
-  const std::string moduleBefore = readFile(JEQ_HOST_PROBE_MODULE);
+  const ScratchDir folder;
+  RowFiles files;
+  files.folder = folder.path();
+  files.scenario = folder.write("probe.scn", kProbeScenario);
+  files.scenarioArgument = files.scenario;
+  files.module = JEQ_HOST_PROBE_MODULE;
+  files.summary = folder.write("summary.json", kEarlierSummary);
+  files.timeline = folder.file("timeline.json");
+  if (c.setUp != nullptr) {
+    c.setUp(files);
+  }
+  const std::string pids = scratch().file(std::string("probe_") + c.name + ".pids");
+  const std::string scenarioBefore = readFile(files.scenario);
+  const std::string moduleBefore = readFile(files.module);
+  std::map<std::string, std::string> folderAfter = snapshot(files.folder);
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(files.summary, ignored) &&
+      !std::filesystem::equivalent(files.summary, files.scenario, ignored) &&
+      !std::filesystem::equivalent(files.summary, files.module, ignored)) {
+    folderAfter.erase(std::filesystem::path(files.summary).filename().string());
+  }
 
   std::vector<std::string> args = {
-      "--module", JEQ_HOST_PROBE_MODULE, "--summary-json", summary,          "--timeline",
-      timeline,   "--timeout",           "2000",           "--step-timeout", "2000",
-      scenario};
+      "--module",       files.module,   "--summary-json",      files.summary,
+      "--timeline",     files.timeline, "--timeout",           "2000",
+      "--step-timeout", "2000",         files.scenarioArgument};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  Launch launch;
-  launch.environment = {std::string("JEQ_PROBE=") + c.probe, "JEQ_PROBE_PIDS=" + pids};
-  const auto begin = std::chrono::steady_clock::now();
-  const HostRun run = runHost(args, launch);
-  const auto took = std::chrono::steady_clock::now() - begin;
+  files.launch.environment = {std::string("JEQ_PROBE=") + c.probe, "JEQ_PROBE_PIDS=" + pids};
+  Child host(args, files.launch);
+  if (c.signal != 0) {
+    // Sent once the host has removed the earlier summary, its first step.
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    while (std::filesystem::exists(files.summary, ignored) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.signal(c.signal);
+  }
+  EXPECT_TRUE(host.endsWithin(kRunBound)) << "the host did not end within its bound";
+  const HostRun run = host.finish();
 
-  EXPECT_LT(took, kRunBound) << all(run);
   EXPECT_EQ(run.exitCode, c.exitCode) << all(run);
-  EXPECT_EQ(summaryExit(run.out), c.exitCode) << all(run);
   if (*c.reason == '\0') {
     EXPECT_TRUE(errorLinesOfTheHost(run.err).empty()) << all(run);
   } else {
     EXPECT_EQ(errorLinesOfTheHost(run.err).size(), 1U) << all(run);
     EXPECT_TRUE(contains(run.err, c.reason)) << all(run);
   }
-  const std::string summaryText = readFile(summary);
-  ASSERT_TRUE(isJson(summaryText)) << summaryText << '\n' << all(run);
-  EXPECT_EQ(nlohmann::json::parse(summaryText).value("exitCode", -1), c.exitCode) << summaryText;
-  EXPECT_TRUE(isJson(readFile(timeline))) << all(run);
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << "a control character reached the output";
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "a control character reached the output";
+  if (c.reports) {
+    EXPECT_EQ(summaryExit(run.out), c.exitCode) << all(run);
+    const std::string summaryText = readFile(files.summary);
+    ASSERT_TRUE(isJson(summaryText)) << summaryText << '\n' << all(run);
+    EXPECT_EQ(nlohmann::json::parse(summaryText).value("exitCode", -1), c.exitCode) << summaryText;
+    const std::string timelineText =
+        files.timelineReader ? files.timelineReader->text() : readFile(files.timeline);
+    EXPECT_TRUE(isJson(timelineText)) << timelineText << all(run);
+    EXPECT_EQ(temporaries(files.folder, true), std::vector<std::string>{})
+        << "a temporary file of a writer that is gone was left";
+  } else {
+    EXPECT_EQ(onlyLine(run.out, "summary: "), "(none)") << all(run);
+    EXPECT_EQ(snapshot(files.folder), folderAfter)
+        << "a run that wrote no report created, changed or kept a file\n"
+        << all(run);
+  }
   for (const pid_t pid : notedPids(pids)) {
     EXPECT_TRUE(gone(pid)) << "process " << pid << " of the module outlived the host\n" << all(run);
   }
-  EXPECT_EQ(readFile(scenario), scenarioBefore) << "the scenario file changed";
-  EXPECT_EQ(readFile(JEQ_HOST_PROBE_MODULE), moduleBefore) << "the module library changed";
+  EXPECT_EQ(readFile(files.scenario), scenarioBefore) << "the scenario file changed";
+  EXPECT_EQ(readFile(files.module), moduleBefore) << "the module library changed";
+  if (c.check != nullptr) {
+    c.check(files);
+  }
+}
+
+// Set-ups and checks of the rows below.
+
+void mkfifoOrFail(const std::string& path) {
+  if (mkfifo(path.c_str(), 0644) != 0) {
+    ADD_FAILURE() << "cannot make the FIFO " << path;
+  }
+}
+
+void timelineIsAFifo(RowFiles& files) { mkfifoOrFail(files.timeline); }
+
+void timelineIsAFifoWithAReader(RowFiles& files) {
+  mkfifoOrFail(files.timeline);
+  files.timelineReader = std::make_shared<FifoReader>(files.timeline);
+}
+
+void summaryIsALinkToAFifo(RowFiles& files) {
+  const std::string fifo = files.folder + "/fifo";
+  mkfifoOrFail(fifo);
+  std::filesystem::remove(files.summary);
+  std::filesystem::create_symlink(fifo, files.summary);
+}
+
+void summaryIsTheScenario(RowFiles& files) { files.summary = files.scenario; }
+
+void summaryIsTheModule(RowFiles& files) {
+  files.module = files.folder + "/libprobe.so";
+  std::filesystem::copy_file(JEQ_HOST_PROBE_MODULE, files.module);
+  files.summary = files.module;
+}
+
+void scenarioOnStandardInput(RowFiles& files) {
+  files.scenarioArgument = "-";
+  files.launch.inputPipe = true;
+  files.launch.input = kProbeScenario;
+}
+
+void standardInputHeldOpen(RowFiles& files) {
+  files.scenarioArgument = "-";
+  files.launch.inputPipe = true;
+  files.launch.inputHeldOpen = true;
+}
+
+// A scenario FIFO that no writer ever opens.
+void scenarioFifoWithoutWriter(RowFiles& files) {
+  files.scenarioArgument = files.folder + "/scenario.fifo";
+  mkfifoOrFail(files.scenarioArgument);
+}
+
+// A host killed (SIGKILL) while it writes the row's outputs, and a
+// temporary file of a host that still runs (this test process's pid).
+void outputsOfAKilledHost(RowFiles& files) {
+  const std::string pausing = files.folder + "/pausing.scn";
+  std::ofstream(pausing) << "state 3\npause 60000\n";
+  Child killed({pausing, "--timeline", files.timeline, "--summary-json", files.summary}, {});
+  ASSERT_TRUE(killed.waitForOutput("state 3: ")) << "the host to kill never reached its pause";
+  killed.signal(SIGKILL);
+  killed.finish();
+  ASSERT_EQ(temporaries(files.folder).size(), 2U) << "the killed host left no temporary file";
+  std::ofstream(files.timeline + ".partial." + std::to_string(getpid()) + ".Xlive1") << "[";
+}
+
+void onlyTheLiveTemporaryIsLeft(const RowFiles& files) {
+  EXPECT_EQ(
+      temporaries(files.folder),
+      std::vector<std::string>{"timeline.json.partial." + std::to_string(getpid()) + ".Xlive1"});
+}
+
+constexpr mode_t kOldMode = 0640;
+constexpr uid_t kOtherOwner = 4321;
+
+// The timeline is a link to an earlier timeline, of another owner (when
+// the test may give it one) and mode 0640.
+void timelineIsALink(RowFiles& files) {
+  const std::string target = files.folder + "/target.json";
+  std::ofstream(target) << "[]\n";
+  chmod(target.c_str(), kOldMode);
+  if (geteuid() == 0) {
+    EXPECT_EQ(chown(target.c_str(), kOtherOwner, kOtherOwner), 0);
+  }
+  std::filesystem::create_symlink(target, files.timeline);
+}
+
+void theLinkIsReplacedLikeItsTarget(const RowFiles& files) {
+  struct stat link {};
+  ASSERT_EQ(lstat(files.timeline.c_str(), &link), 0);
+  EXPECT_TRUE(S_ISREG(link.st_mode)) << "the link was not replaced";
+  EXPECT_EQ(link.st_mode & 07777, kOldMode);
+  if (geteuid() == 0) {
+    EXPECT_EQ(link.st_uid, kOtherOwner);
+    EXPECT_EQ(link.st_gid, kOtherOwner);
+  }
+  EXPECT_EQ(readFile(files.folder + "/target.json"), "[]\n") << "the link's target changed";
 }
 
 std::string probeCaseName(const ::testing::TestParamInfo<ProbeCase>& info) {
@@ -249,19 +496,116 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "the module ran out of the 512 MiB allowed during connectModule (cycle 1); "
                   "raise --memory-limit if the module needs more",
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
                   true},
         ProbeCase{"AllocatesWithoutEndInEvaluateState",
                   "allocate@evaluateState",
                   {"--memory-limit", "512"},
                   2,
                   "the module ran out of the 512 MiB allowed during the scenario (cycle 1);",
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
                   true},
         ProbeCase{"AllocatesWithinTheLimit",
                   "allocate@startModule@64",
                   {"--memory-limit", "512"},
                   0,
                   "",
-                  true}),
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
+                  true},
+        // The host's inputs and outputs, and signals before the run.
+        ProbeCase{"ForgedTimelineAndOutputRecords",
+                  "forge_records@connectModule",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (1 timeline record left out"},
+        ProbeCase{"TimelineIsAFifoWithNoReader",
+                  "none",
+                  {},
+                  2,
+                  "timeline.json is a FIFO with no reader; start its reader first",
+                  false,
+                  timelineIsAFifo},
+        ProbeCase{
+            "TimelineIsAFifoWithAReader", "none", {}, 0, "", true, timelineIsAFifoWithAReader},
+        ProbeCase{"SummaryIsALinkToAFifoWithNoReader",
+                  "none",
+                  {},
+                  2,
+                  "is a FIFO with no reader; start its reader first",
+                  false,
+                  summaryIsALinkToAFifo},
+        ProbeCase{"ScenarioIsItsOwnSummary",
+                  "none",
+                  {},
+                  2,
+                  "--scenario and --summary-json name one file",
+                  false,
+                  summaryIsTheScenario},
+        ProbeCase{"ModuleIsItsOwnSummary",
+                  "none",
+                  {},
+                  2,
+                  "--module and --summary-json name one file",
+                  false,
+                  summaryIsTheModule},
+        ProbeCase{"UsageErrorAfterAGoodRun",
+                  "none",
+                  {"--cycles", "0"},
+                  2,
+                  "--cycles must be 1 to",
+                  false},
+        ProbeCase{"ScenarioFromStandardInput", "none", {}, 0, "", true, scenarioOnStandardInput},
+        ProbeCase{"SigtermWhileReadingStandardInput",
+                  "none",
+                  {},
+                  128 + SIGTERM,
+                  "",
+                  false,
+                  standardInputHeldOpen,
+                  SIGTERM},
+        ProbeCase{"SigintWhileReadingStandardInput",
+                  "none",
+                  {},
+                  128 + SIGINT,
+                  "",
+                  false,
+                  standardInputHeldOpen,
+                  SIGINT},
+        ProbeCase{"SighupWhileWaitingForAScenarioFifo",
+                  "none",
+                  {},
+                  128 + SIGHUP,
+                  "",
+                  false,
+                  scenarioFifoWithoutWriter,
+                  SIGHUP},
+        ProbeCase{"TemporariesOfAKilledHost",
+                  "none",
+                  {},
+                  0,
+                  "",
+                  true,
+                  outputsOfAKilledHost,
+                  0,
+                  onlyTheLiveTemporaryIsLeft},
+        ProbeCase{"TimelineIsALinkToAnOlderOne",
+                  "none",
+                  {},
+                  0,
+                  "",
+                  true,
+                  timelineIsALink,
+                  0,
+                  theLinkIsReplacedLikeItsTarget}),
     probeCaseName);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -169,6 +170,16 @@ class LineParser {
   const std::vector<std::string> words_;
 };
 
+// `scenario`, unless it holds no command.
+Scenario withCommands(Scenario scenario) {
+  if (scenario.steps.empty()) {
+    throw ScenarioError(printable(scenario.source, std::string::npos) +
+                        ": holds no command, only blank lines or comments; expected at least one "
+                        "'state', 'pause' or 'expect' line");
+  }
+  return scenario;
+}
+
 }  // namespace
 
 Scenario parseScenario(std::istream& in, const std::string& source) {
@@ -210,6 +221,9 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
 }
 
 Scenario loadScenarioFile(const std::string& path) {
+  if (path == "-") {
+    return withCommands(parseScenario(std::cin, "<stdin>"));
+  }
   const std::string shown = printable(path, std::string::npos);
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) {
@@ -222,13 +236,7 @@ Scenario loadScenarioFile(const std::string& path) {
     throw ScenarioError(shown + ": cannot read the scenario file (" + errnoText(errno) +
                         "); expected a readable file given with --scenario");
   }
-  Scenario scenario = parseScenario(in, path);
-  if (scenario.steps.empty()) {
-    throw ScenarioError(shown +
-                        ": holds no command, only blank lines or comments; expected at least one "
-                        "'state', 'pause' or 'expect' line");
-  }
-  return scenario;
+  return withCommands(parseScenario(in, path));
 }
 
 std::string commandText(const ScenarioStep& step) {

@@ -73,8 +73,8 @@ Scenario parseScenario(std::istream& in, const std::string& source);
 
 // Reads and parses the file at `path`, with the limits above whatever kind
 // of file it is (a pipe, a device); a UTF-8 byte-order mark at its start is
-// skipped. Throws ScenarioError, also for a directory and for a file that
-// holds no command.
+// skipped. "-" is the standard input, named "<stdin>" in messages. Throws
+// ScenarioError, also for a directory and for a file that holds no command.
 Scenario loadScenarioFile(const std::string& path);
 
 // The step as the scenario language writes it, e.g. "expect starts 2".

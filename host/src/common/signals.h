@@ -1,10 +1,11 @@
 // The signals that end a run early: SIGINT, SIGTERM and SIGHUP (a closed
 // terminal or session, taken like SIGTERM).
 //
-// takeSignals() blocks them in the calling thread; called first thing in
-// main, before any other thread exists, it holds them for the whole
-// process from its start, so that one that comes early waits until the run
-// takes it instead of killing the process. A cycle's worker inherits the
+// takeSignals() blocks them in the calling thread; called in main before
+// any other thread exists and before the run's first output exists, it
+// holds them for the rest of the process, so that one that comes then
+// waits until the run takes it; until then they keep their default action
+// and end the process wherever it waits. A cycle's worker inherits the
 // block (the supervisor passes a signal on as an interrupt).
 //
 // SignalInbox receives them through a signalfd, for a single-threaded

@@ -48,9 +48,10 @@ std::string escaped(unsigned char byte) {
   return buffer;
 }
 
-}  // namespace
-
-std::string printable(std::string_view text, std::size_t limit) {
+// `text` with its control bytes and the bytes outside a well-formed UTF-8
+// sequence escaped, backslashes too when `backslashes`; at most `limit`
+// characters kept.
+std::string escapedText(std::string_view text, std::size_t limit, bool backslashes) {
   std::string shown;
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++characters) {
@@ -58,7 +59,7 @@ std::string printable(std::string_view text, std::size_t limit) {
       return shown + "...";
     }
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\\') {
+    if (byte == '\\' && backslashes) {
       shown += "\\\\";
       ++i;
     } else if (byte >= 0x20 && byte < 0x7F) {
@@ -74,6 +75,16 @@ std::string printable(std::string_view text, std::size_t limit) {
     }
   }
   return shown;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, std::size_t limit) {
+  return escapedText(text, limit, true);
+}
+
+std::string withoutControls(std::string_view text) {
+  return escapedText(text, std::string::npos, false);
 }
 
 bool startsWithByteOrderMark(std::string_view text) {

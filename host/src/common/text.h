@@ -20,6 +20,11 @@ namespace jeq::host {
 // shown as "...".
 std::string printable(std::string_view text, std::size_t limit = 60);
 
+// `text` with its control bytes and the bytes outside a well-formed UTF-8
+// sequence escaped as printable() does, whole, and with its backslashes kept:
+// text already made printable is answered unchanged.
+std::string withoutControls(std::string_view text);
+
 // Whether `text` begins with the UTF-8 byte-order mark.
 bool startsWithByteOrderMark(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "common/timeline.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace jeq::host {
@@ -22,6 +23,15 @@ std::string compact(const nlohmann::json& event) {
 std::string metadata(const char* name, int tid, nlohmann::json args) {
   return compact(
       {{"name", name}, {"ph", "M"}, {"pid", kProcessId}, {"tid", tid}, {"args", std::move(args)}});
+}
+
+// The deepest "args" a trace event from a worker may hold: deeper ones are
+// refused before the recursive encoder meets them.
+constexpr int kMostNesting = 16;
+
+bool isTime(const nlohmann::json& value) {
+  return value.is_number() && value.get<double>() >= 0 &&
+         value.get<double>() <= std::numeric_limits<double>::max();
 }
 
 }  // namespace
@@ -73,6 +83,65 @@ std::vector<std::string> timelineMetadata() {
     events.push_back(metadata("thread_sort_index", tid, {{"sort_index", i}}));
   }
   return events;
+}
+
+std::optional<std::string> reencodedTraceEvent(std::string_view record) {
+  bool tooDeep = false;
+  const nlohmann::json::parser_callback_t depth =
+      [&tooDeep](int level, nlohmann::json::parse_event_t, const nlohmann::json&) {
+        tooDeep = tooDeep || level > kMostNesting;
+        return !tooDeep;
+      };
+  const nlohmann::json event = nlohmann::json::parse(record, depth, false);
+  if (tooDeep || !event.is_object()) {
+    return std::nullopt;
+  }
+  const auto member = [&event](const char* key) -> const nlohmann::json* {
+    const auto found = event.find(key);
+    return found == event.end() ? nullptr : &*found;
+  };
+  const nlohmann::json* name = member("name");
+  const nlohmann::json* ph = member("ph");
+  const nlohmann::json* pid = member("pid");
+  const nlohmann::json* tid = member("tid");
+  const nlohmann::json* ts = member("ts");
+  const nlohmann::json* args = member("args");
+  const bool known = name != nullptr && name->is_string() && ph != nullptr && ph->is_string() &&
+                     pid != nullptr && pid->is_number_integer() && *pid == kProcessId &&
+                     tid != nullptr && tid->is_number_integer() && ts != nullptr && isTime(*ts) &&
+                     args != nullptr && args->is_object();
+  if (!known) {
+    return std::nullopt;
+  }
+  const auto track = tid->get<long long>();
+  bool onATrack = false;
+  for (const ThreadRole role : kTracks) {
+    onATrack = onATrack || track == trackId(role);
+  }
+  if (!onATrack) {
+    return std::nullopt;
+  }
+  nlohmann::json own = {{"name", *name}, {"ph", *ph}};
+  if (*ph == "X") {
+    const nlohmann::json* dur = member("dur");
+    if (dur == nullptr || !isTime(*dur)) {
+      return std::nullopt;
+    }
+    own["dur"] = dur->get<double>();
+  } else if (*ph == "i") {
+    const nlohmann::json* scope = member("s");
+    if (scope == nullptr || *scope != "t") {
+      return std::nullopt;
+    }
+    own["s"] = "t";
+  } else {
+    return std::nullopt;
+  }
+  own["pid"] = kProcessId;
+  own["tid"] = track;
+  own["ts"] = ts->get<double>();
+  own["args"] = *args;
+  return compact(own);
 }
 
 TimelineSpan::TimelineSpan(Timeline& timeline, std::string name, nlohmann::json args)

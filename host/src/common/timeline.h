@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,14 @@ class Timeline {
 // The process and track names a viewer shows, as trace events in compact
 // JSON, in the order the viewer lists the tracks.
 std::vector<std::string> timelineMetadata();
+
+// The trace event a timeline record from a cycle's worker holds, re-encoded
+// as compact JSON from its parsed fields, or nothing when the record is not
+// one Timeline sends: a JSON object with a string "name", "ph" "X" (with a
+// "dur") or "i" (with "s" "t"), "pid" 1, the "tid" of a track, a "ts" and
+// "args" an object nested at most 16 deep. Other members are left out.
+// Never throws for any input.
+std::optional<std::string> reencodedTraceEvent(std::string_view record);
 
 // Records a span on the calling thread's track from construction to
 // destruction. Lives on one thread's stack.

@@ -3,9 +3,13 @@
 // it, each cycle in a worker process of its own (see Supervisor), or, with
 // --in-process, on its own main thread.
 //
-// The main thread takes the signals from the very start (takeSignals), then
-// runs the phases of runHost: inputs, outputs, cycles, report.
+// The main thread runs the phases of runHost: inputs, outputs, cycles,
+// report. Until the inputs are read the ending signals keep their default
+// action, so that a wait there (a scenario on a terminal, a pipe or a FIFO)
+// ends on them at once, before any output exists; from then on they are
+// taken (takeSignals) and every wait of the run polls the signal inbox.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +105,16 @@ std::string writeFailed(const OutputName& file, const jeq::host::Error& failed,
          " failed (" + failed.message() + "); pass a path on a writable disk with " + file.option;
 }
 
-// Whether `a` and `b` name one file, existing or not.
+// Whether `a` and `b` name one file, existing or not; "-", the standard
+// input, is one with a regular file it reads.
 bool sameFile(const std::string& a, const std::string& b) {
+  if (a == "-" || b == "-") {
+    struct stat input {};
+    struct stat named {};
+    return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
+           stat((a == "-" ? b : a).c_str(), &named) == 0 && input.st_dev == named.st_dev &&
+           input.st_ino == named.st_ino;
+  }
   std::error_code failed;
   if (std::filesystem::exists(a, failed) && std::filesystem::exists(b, failed)) {
     return std::filesystem::equivalent(a, b, failed);
@@ -111,13 +123,18 @@ bool sameFile(const std::string& a, const std::string& b) {
          std::filesystem::weakly_canonical(b, failed);
 }
 
+std::string modulePath(const Options& options) {
+  return options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath;
+}
+
 // The first pair of the run's files that are one, if any.
 jeq::host::MaybeError clashingFiles(const Options& options) {
   struct Named {
     const char* option;
-    const std::string& path;
+    std::string path;
   };
-  const Named files[] = {{"--scenario", options.scenarioPath},
+  const Named files[] = {{"--module", modulePath(options)},
+                         {"--scenario", options.scenarioPath},
                          {"--timeline", options.timelinePath},
                          {"--summary-json", options.summaryJsonPath}};
   for (std::size_t i = 0; i < std::size(files); ++i) {
@@ -131,6 +148,20 @@ jeq::host::MaybeError clashingFiles(const Options& options) {
     }
   }
   return {};
+}
+
+// Removes the summary file an earlier run left, so that none survives a
+// run that writes none: only a regular file, and never one of the run's
+// inputs (the module, the scenario).
+void removeStaleSummary(const Options& options) {
+  const std::string& path = options.summaryJsonPath;
+  std::error_code ignored;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ignored) ||
+      sameFile(path, modulePath(options)) ||
+      (!options.scenarioPath.empty() && sameFile(path, options.scenarioPath))) {
+    return;
+  }
+  std::filesystem::remove(path, ignored);
 }
 
 // The inputs of a run, checked before anything runs.
@@ -147,23 +178,29 @@ std::optional<Inputs> readInputs(const Options& options) {
   try {
     return Inputs{options.scenarioPath.empty() ? jeq::host::builtInScenario()
                                                : jeq::host::loadScenarioFile(options.scenarioPath),
-                  options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath};
+                  modulePath(options)};
   } catch (const jeq::host::ScenarioError& e) {
     std::cerr << "jeq-host: " << e.what() << '\n';
     return std::nullopt;
   }
 }
 
-// Opens `file` for `name`, if the option was given; answers false, saying
-// why, when it cannot be.
-bool openOutput(OutputFile& file, const OutputName& name, const Options& options) {
+// Opens `file` for `name`, if the option was given, its waits woken by
+// `wake`; answers false, saying why, when it cannot be.
+bool openOutput(OutputFile& file, const OutputName& name, const Options& options, int wake) {
   const std::string& path = options.*name.path;
   if (path.empty()) {
     return true;
   }
-  const jeq::host::MaybeError failed = file.open(path);
+  const jeq::host::MaybeError failed = file.open(path, wake);
   if (!failed) {
     return true;
+  }
+  if (file.noReader()) {
+    std::cerr << "jeq-host: the " << name.what << " file " << shown(path)
+              << " is a FIFO with no reader; start its reader first, or pass a regular file with "
+              << name.option << '\n';
+    return false;
   }
   std::cerr << "jeq-host: cannot write the " << name.what << " file " << shown(path) << " ("
             << failed->message() << "); pass a writable path with " << name.option << '\n';
@@ -173,8 +210,7 @@ bool openOutput(OutputFile& file, const OutputName& name, const Options& options
 // Runs the cycles in workers; answers the signal that interrupted the run.
 int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
                     jeq::host::RunReport& report, jeq::host::Printer& printer,
-                    std::optional<Progress>& progress) {
-  jeq::host::SignalInbox signals;
+                    std::optional<Progress>& progress, jeq::host::SignalInbox& signals) {
   jeq::host::Supervisor supervisor(options, inputs.modulePath, inputs.scenario, timeline, report,
                                    printer, signals);
   for (int n = 1; n <= options.cycles; ++n) {
@@ -254,6 +290,13 @@ void reportUnfiredFaults(const Options& options, jeq::host::RunReport& report) {
 // answers the run's exit status.
 int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport& report,
               jeq::host::Printer& printer, OutputFile& summaryFile) {
+  if (const std::size_t dropped = report.droppedTimelineRecords(); dropped != 0) {
+    report.runError("the worker's report is damaged or forged (" +
+                        jeq::host::plural(dropped, "timeline record") +
+                        " left out of the timeline, not being trace events); a module must never "
+                        "write to the host's descriptors",
+                    code(ExitCode::unusable));
+  }
   if (const jeq::host::MaybeError failed = report.finishTimeline()) {
     report.runError(writeFailed(kTimelineFile, *failed, options), code(ExitCode::unusable));
   }
@@ -278,25 +321,26 @@ int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport
 }
 
 int runHost(const Options& options) {
+  removeStaleSummary(options);
   const std::optional<Inputs> inputs = readInputs(options);
   if (!inputs) {
-    if (!options.summaryJsonPath.empty()) {
-      std::error_code ignored;
-      if (std::filesystem::is_regular_file(options.summaryJsonPath, ignored)) {
-        std::filesystem::remove(options.summaryJsonPath, ignored);
-      }
-    }
     return code(ExitCode::unusable);
   }
+  jeq::host::takeSignals();
+  std::optional<jeq::host::SignalInbox> signals;
+  if (!options.inProcess) {
+    signals.emplace();
+  }
+  const int wake = signals ? signals->fd() : -1;
   OutputFile timelineFile;
   OutputFile summaryFile;
-  if (!openOutput(timelineFile, kTimelineFile, options) ||
-      !openOutput(summaryFile, kSummaryFile, options)) {
+  if (!openOutput(timelineFile, kTimelineFile, options, wake) ||
+      !openOutput(summaryFile, kSummaryFile, options, wake)) {
     return code(ExitCode::unusable);
   }
   std::cout << std::flush;
-  jeq::host::Printer printer(options.quiet,
-                             options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0);
+  jeq::host::Printer printer(
+      options.quiet, options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0, wake);
   jeq::host::Timeline timeline;
   jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
                               options.cycles > 1, options.actionServer.names);
@@ -304,9 +348,10 @@ int runHost(const Options& options) {
   if (options.cycles > 1) {
     progress.emplace(printer, options.cycles);
   }
-  const int signal = options.inProcess
-                         ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
-                         : superviseCycles(options, *inputs, timeline, report, printer, progress);
+  const int signal =
+      options.inProcess
+          ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
+          : superviseCycles(options, *inputs, timeline, report, printer, progress, *signals);
   printer.endProgress();
   if (signal == 0) {
     reportUnfiredFaults(options, report);
@@ -318,7 +363,6 @@ int runHost(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  jeq::host::takeSignals();
   std::signal(SIGPIPE, SIG_IGN);
   reopenClosedStandardDescriptors();
   jeq::host::setThreadRole(jeq::host::ThreadRole::lifecycle);
@@ -331,6 +375,7 @@ int main(int argc, char** argv) {
         std::cout << parsed.text << std::flush;
         return code(ExitCode::ok);
       case jeq::host::ParsedCommandLine::Outcome::usageError:
+        removeStaleSummary(parsed.options);
         std::cerr << "jeq-host: " << parsed.text << '\n';
         return code(ExitCode::unusable);
       case jeq::host::ParsedCommandLine::Outcome::run:

@@ -1,12 +1,23 @@
 // OutputFile: a file the run writes (the timeline, the summary).
 //
 // A regular file, or one that does not exist yet, is written to a
-// temporary file beside it ("<name>.partial.XXXXXX") and renamed into
+// temporary file beside it ("<name>.partial.<pid>.XXXXXX") and renamed into
 // place by commit(), so that a reader never sees a half file or a mix of
-// two runs; a run that ends without commit() removes the temporary file.
-// Anything else (a device, a pipe) is written in place. Writes go straight
-// to the descriptor (nothing stays in a buffer that a forked worker could
-// write again); the first failure is kept and answered by commit().
+// two runs; a run that ends without commit() removes the temporary file,
+// and one killed before it leaves it to the next open() of the same name,
+// which removes the temporary files whose writer is gone. The file put in
+// place of an existing one (or of a link to one: the link is replaced, its
+// target left untouched) gets its owner, where this process may give it,
+// and its permission bits.
+//
+// A FIFO or a character device (a terminal, /dev/null) is written in place;
+// it is opened without blocking, so a FIFO with no reader is refused at once
+// (noReader()), and a write that would block waits for the reader or for
+// the `wake` descriptor (the signal inbox) to be readable, which ends the
+// file's writing with a failure. Anything else (a block device) is refused.
+// Writes go straight to the descriptor (nothing stays in a buffer that a
+// forked worker could write again); the first failure is kept and answered
+// by commit().
 //
 // Thread safety: none; owned by the supervisor's thread.
 #ifndef JEQ_HOST_SUPERVISOR_OUTPUT_FILE_H
@@ -27,9 +38,12 @@ class OutputFile {
   // Removes the temporary file unless committed.
   ~OutputFile();
 
-  // Opens the file for `path`; answers nothing, or the system's reason.
-  [[nodiscard]] MaybeError open(const std::string& path);
+  // Opens the file for `path`; answers nothing, or the reason. `wake`: a
+  // descriptor whose readiness ends a write that waits, or -1.
+  [[nodiscard]] MaybeError open(const std::string& path, int wake = -1);
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  // Whether open() failed because the path is a FIFO with no reader.
+  [[nodiscard]] bool noReader() const { return noReader_; }
 
   void write(std::string_view text);
 
@@ -39,9 +53,14 @@ class OutputFile {
   [[nodiscard]] MaybeError commit();
 
  private:
+  // Opens a FIFO (`fifo`) or a device without blocking.
+  [[nodiscard]] MaybeError openInPlace(bool fifo);
+  void waitUntilWritable();
   void removeTemporary();
 
   int fd_ = -1;
+  int wake_ = -1;
+  bool noReader_ = false;
   std::string path_;
   // Empty when written in place.
   std::string temporary_;

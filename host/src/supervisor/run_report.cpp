@@ -54,9 +54,11 @@ void RunReport::send(EventKind kind, std::string_view text) {
       return;
     case EventKind::timeline:
       if (timeline_ != nullptr) {
-        std::string event = ",\n";
-        event.append(text);
-        timeline_->write(event);
+        if (const std::optional<std::string> event = reencodedTraceEvent(text)) {
+          timeline_->write(",\n" + *event);
+        } else {
+          ++droppedTimelineRecords_;
+        }
       }
       return;
     case EventKind::counted:
@@ -167,6 +169,11 @@ MaybeError RunReport::finishTimeline() {
   }
   timeline_->write("\n]\n");
   return timeline_->commit();
+}
+
+std::size_t RunReport::droppedTimelineRecords() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return droppedTimelineRecords_;
 }
 
 Counts RunReport::mostInACycle() const {

@@ -1,7 +1,8 @@
 // RunReport: the supervisor's account of a run. It takes the events of
 // each cycle (from the cycle's worker, or straight from the cycle in a run
 // without one), prints them, counts them, tallies the expectations,
-// compares the cycles, writes the timeline, and at the end holds the run's
+// compares the cycles, writes the timeline (each of its records parsed and
+// written as the host's own JSON, or left out when it is none), and at the end holds the run's
 // summary.
 //
 // Thread safety: every member may be called from any thread (in a run
@@ -59,6 +60,9 @@ class RunReport : public EventSink {
   // nothing, or the system's reason.
   [[nodiscard]] MaybeError finishTimeline();
 
+  // The timeline records left out because they were no trace event.
+  [[nodiscard]] std::size_t droppedTimelineRecords() const;
+
   // The most of each count that one cycle reached.
   [[nodiscard]] Counts mostInACycle() const;
   [[nodiscard]] RunSummary summary() const;
@@ -87,6 +91,7 @@ class RunReport : public EventSink {
   int cycle_ = 0;
   std::string place_;
   std::optional<int> state_;
+  std::size_t droppedTimelineRecords_ = 0;
 };
 
 }  // namespace jeq::host

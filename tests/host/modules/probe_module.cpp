@@ -17,6 +17,7 @@
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_stream.h"
 #include "configure_action.h"
 #include "configure_action_module.h"
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
@@ -108,16 +110,37 @@ const Probe& probe() {
   std::abort();
 }
 
+// Calls `act` with every descriptor above 2 that is a socket, when
+// `sockets`, or that is not one, otherwise.
+template <typename Act>
+void forEachDescriptor(bool sockets, Act act) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) == sockets) {
+      act(fd);
+    }
+  }
+}
+
 // Writes a line to every descriptor above 2 but the sockets (the worker's own
 // one to the supervisor among them).
 void writeToEveryDescriptor() {
   static constexpr char kLine[] = "written by the probe module\n";
-  for (int fd = 3; fd < 1024; ++fd) {
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && !S_ISSOCK(status.st_mode)) {
-      [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
-    }
-  }
+  forEachDescriptor(false, [](int fd) {
+    [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
+  });
+}
+
+// Writes the frames of the host's own encoder on every socket the process
+// holds (the worker's one), each in one send.
+void forgeRecords() {
+  const std::string frames =
+      jeq::host::encodeFrame(jeq::host::EventKind::timeline, R"({"name":"forged"}])") +
+      jeq::host::encodeFrame(jeq::host::EventKind::out,
+                             "\x1b]0;forged title\x07\x1b[2J\nsummary: 1 cycle; forged; exit 0");
+  forEachDescriptor(true, [&frames](int fd) {
+    [[maybe_unused]] const ssize_t sent = send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+  });
 }
 
 // Allocates `text` MiB (or without end when `text` is empty), 1 MiB at a
@@ -158,6 +181,9 @@ bool at(std::string_view place) {
       spinForGood();
     case Misbehaviour::exit_one:
       _exit(1);
+    case Misbehaviour::forge_records:
+      forgeRecords();
+      return true;
     case Misbehaviour::crash:
       dieOfSigsegv();
     case Misbehaviour::write_descriptors:
