@@ -19,12 +19,13 @@ bench_packages=(python3-matplotlib)
 # The cross compilers, the emulator, the package tools (dpkg-shlibdeps and
 # dpkg-buildflags in dpkg-dev, file for CPack, lintian, man-db for the man
 # page check, gdb and debuginfod (with debuginfod-find) for the debug
-# symbols), and the target's own -dev packages
-# (multiarch). diffoscope, if installed, explains a reproducibility failure.
+# symbols, hardening-check in devscripts and blhc for the hardening), and
+# the target's own -dev packages (multiarch). diffoscope, if installed,
+# explains a reproducibility failure.
 cross_arches=(arm64 armhf)
 cross_packages=(
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev file
-  lintian man-db gdb debuginfod
+  lintian man-db gdb debuginfod devscripts blhc
 )
 for arch in "${cross_arches[@]}"; do
   cross_packages+=(

@@ -3,8 +3,10 @@
 # them: lintian finds no error and no warning (on the -dbgsym packages too);
 # names, Version, Architecture, Multi-Arch, Depends, the control files and
 # the exact contents; the ELF machine, stripping, build-ids found in the
-# -dbgsym package (by gdb, and by debuginfod serving the packages) and
-# Debian's hardening of every binary; the man page; and
+# -dbgsym package (by gdb, and by debuginfod serving the packages), the
+# hardening of every binary (hardening-check, the compile options recorded
+# in its debug information) and of the build's commands (blhc); the man
+# page; and
 # a run of the installed jeq-host on its default scenario from a root
 # unpacked with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU
 # runs through qemu-user.
@@ -19,7 +21,7 @@ if [ $# -eq 0 ]; then
   echo "usage: $0 BUILD_DIR:DEB_ARCH...; e.g. $0 build/default:amd64" >&2
   exit 2
 fi
-for tool in lintian gdb man debuginfod debuginfod-find; do
+for tool in lintian gdb man debuginfod debuginfod-find hardening-check blhc ninja; do
   if ! command -v "$tool" >/dev/null; then
     echo "$0: $tool is missing; install it (scripts/install-deps.sh cross)" >&2
     exit 2
@@ -173,24 +175,43 @@ check_elf() {
     fail "$file is '$class $machine', expected '$(elf_class_machine "$arch")'"
 }
 
-# A stripped binary of the packages: hardened as dpkg-buildflags asks
-# (relro, bindnow; executables PIE, with the stack protector and fortified
-# calls), and its debug information in the -dbgsym package under its
-# build-id.
+# The compile options every compilation unit of a binary of $arch records
+# in its debug information (DW_AT_producer): the stack protector,
+# stack-clash protection and the CPU's branch protection.
+compile_hardening_of() {
+  case "$1" in
+    amd64) echo "-fstack-protector-strong -fstack-clash-protection -fcf-protection=full" ;;
+    arm64) echo "-fstack-protector-strong -fstack-clash-protection -mbranch-protection=standard" ;;
+    armhf) echo "-fstack-protector-strong -fstack-clash-protection" ;;
+  esac
+}
+
+# A stripped binary of the packages: hardening-check finds Debian's
+# hardening in it (PIE, the stack protector and fortified calls in
+# executables, relro and bindnow everywhere); each of its compilation units
+# was compiled with compile_hardening_of's options; and its debug
+# information is in the -dbgsym package under its build-id.
+#
+# hardening-check's "Control flow integrity" looks for the IBT/SHSTK
+# property note, which no binary linked on Debian 12 carries (glibc's crti.o
+# and crtn.o have none, so the linker drops it), and exists for x86 only:
+# the options in the debug information stand for it. A shared library is not required to
+# show the stack protector or a fortified call: one whose functions hold no
+# array and pass libc no buffer of known size has none to show
+# (libqel_eii, libqel_tac); the options in the debug information and blhc
+# on its compile lines show that it was built with both.
 check_binary() {
   local file=$1 name=${1#"$root"}
   check_elf "$file"
   if readelf -SW "$file" | grep -q ' \.debug_info '; then fail "$name is not stripped"; fi
-  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no GNU_RELRO segment (-z relro)"
-  readelf -dW "$file" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
-    fail "$name is not linked -z now (bindnow)"
-  if [[ $name == /usr/bin/* ]]; then
-    readelf -dW "$file" | grep -qE '\(FLAGS_1\).* PIE' || fail "$name is not PIE"
-    local symbols
-    symbols=$(readelf --dyn-syms -W "$file")
-    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
-    grep -qE ' __[a-z0-9_]+_chk' <<<"$symbols" || fail "$name calls no fortified function"
+  local skips=(--nocfprotection)
+  if [[ $name != /usr/bin/* ]]; then
+    skips+=(--nofortify --nostackprotector)
   fi
+  local report
+  report=$(hardening-check --quiet "${skips[@]}" "$file" 2>&1) ||
+    fail "hardening-check finds $name not hardened:
+$report"
   local build_id debug
   build_id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
   debug="$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
@@ -200,7 +221,30 @@ check_binary() {
     fail "$name: no ${debug#"$root"} in the -dbgsym packages for its build-id $build_id"
   elif ! readelf -SW "$debug" 2>/dev/null | grep -q ' \.debug_info '; then
     fail "${debug#"$root"} holds no .debug_info"
+  else
+    local producers option
+    producers=$(readelf --debug-dump=info "$debug" 2>/dev/null | sed -n 's/.*DW_AT_producer.*: //p')
+    [ -n "$producers" ] || fail "${debug#"$root"} names no producer of its compilation units"
+    for option in $(compile_hardening_of "$arch"); do
+      if grep -qv -- " $option\( \|$\)" <<<"$producers"; then
+        fail "$name: a compilation unit was compiled without $option:
+$(grep -v -- " $option\( \|$\)" <<<"$producers" | sort -u)"
+      fi
+    done
   fi
+}
+
+# blhc on the commands that build the packaged binaries of $build: every
+# compile line carries Debian's CPPFLAGS and CXXFLAGS, every link line its
+# LDFLAGS, and the executable's -fPIE -pie.
+check_build_flags() {
+  local log="$root_parent/commands-$arch.log" report
+  {
+    echo "dpkg-buildpackage: info: host architecture $arch"
+    ninja -C "$build" -t commands jeq-host jeq_ta_configure qel_trace qel_kul2 qel_tac qel_eii qel_ao
+  } >"$log"
+  report=$(blhc --all "$log" 2>&1) || fail "blhc finds flags missing in the build of $build:
+$report"
 }
 
 # A debuginfod server over the packages of $out hands out the debug
@@ -307,6 +351,7 @@ $report"
   host="$root/usr/bin/jeq-host"
   module="$root/usr/lib/$triplet/jeq/modules/libjeq_ta_configure.so"
   [ -x "$host" ] || { fail "no $host after unpacking"; return; }
+  check_build_flags
   local binaries=("$host" "$module" "$root/usr/lib/$triplet"/libqel_*.so."$version")
   for file in "${binaries[@]}"; do
     check_binary "$file"
