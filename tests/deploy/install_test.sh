@@ -5,7 +5,8 @@
 # propose no removal); runs jeq-host from PATH on an installed scenario;
 # cross-builds the module folder for each foreign build against its
 # installed SDK with nothing but the toolchain file, checks the library is
-# for that CPU and runs it in that build's jeq-host under qemu-user on the
+# for that CPU, that a native build refuses that SDK at find_package with
+# the reason, and runs it in that build's jeq-host under qemu-user on the
 # installed runtime libraries; then purges every package and checks that no
 # file of the packages is left.
 #
@@ -167,6 +168,18 @@ for pair in "${foreign[@]}"; do
   cmake "${elf[@]}" -DNM="$triplet-nm" -DLIBRARY="$library" \
     -P "$source_dir/tests/deploy/module_library_check.cmake" ||
     fail "the module built against the installed $arch SDK is not a library for $arch"
+
+  # The same folder built for this machine against the installed $arch SDK
+  # is refused at find_package, with both CPUs named.
+  if ! output=$(cmake -S "$work/module-$arch" -B "$work/native-on-$arch" -G Ninja \
+    -DQelPlatform_DIR="/usr/lib/$triplet/cmake/QelPlatform" 2>&1); then
+    output=$(tr -s ' \n' ' ' <<<"$output")
+    grep -qF "an SDK for $triplet, not for this build's $native_triplet" <<<"$output" ||
+      fail "the native build refused the installed $arch SDK without naming both CPUs:
+$output"
+  else
+    fail "the native build of the module folder accepted the installed $arch SDK"
+  fi
 
   # The rehearsal: the $arch jeq-host of that build's packages, unpacked, not
   # installed, runs the module under qemu-user on the installed $arch runtime

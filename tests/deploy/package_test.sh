@@ -93,8 +93,8 @@ expected_files() {
     qel-platform-dev)
       (cd "$source_dir/interfaces" && find . -name '*.h') | sed 's|^\./|./usr/include/|'
       for c in "${components[@]}"; do echo "$lib/libqel_$c.so"; done
-      for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformTargets \
-        "QelPlatformTargets-$build_type"; do
+      for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformVersionRule \
+        QelPlatformTargets "QelPlatformTargets-$build_type"; do
         echo "$lib/cmake/QelPlatform/$f.cmake"
       done
       ;;

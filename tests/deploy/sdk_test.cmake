@@ -11,7 +11,8 @@
 #                 the module keeps its warnings and installs into its folder
 #   pinned        a decoy SDK on CMAKE_PREFIX_PATH beside the one given by
 #                 QelPlatform_DIR: the given one is used, and a wrong one
-#                 fails the configure instead of giving way to the decoy
+#                 (missing, version 2, for another CPU) fails the configure
+#                 with its reason instead of giving way to the decoy
 #   one_library   an SDK with one library behind all component targets and
 #                 the headers in the interface target alone
 #
@@ -19,7 +20,8 @@
 # MODULE_SOURCE_DIR, SOURCE_DIR (the tree, which the module's build must not
 # name), LIBDIR (CMAKE_INSTALL_LIBDIR), HOST, EMULATOR (a list, may be
 # empty), GENERATOR, BUILD_TYPE, CXX_COMPILER, CXX_FLAGS,
-# SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER, READELF, and
+# SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER, READELF,
+# LIBRARY_ARCHITECTURE (the build's multiarch triplet), and
 # what module_library_check.cmake reads.
 
 include(${CMAKE_CURRENT_LIST_DIR}/module_library_check.cmake)
@@ -167,13 +169,20 @@ elseif(MODE STREQUAL "subdirectory")
 elseif(MODE STREQUAL "pinned")
   stage_sdk(${work}/sdk)
   stage_sdk(${work}/decoy)
-  # An SDK of the next major version, which the module must refuse.
+  # An SDK of the next major version, and one for another CPU (its version
+  # file names another triplet), which the module must refuse.
   stage_sdk(${work}/next)
-  set(next_version ${work}/next/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake)
+  set(next_version ${work}/next/${sdk_dir_of_prefix}/QelPlatformVersionRule.cmake)
   file(READ ${next_version} text)
   string(REGEX MATCH "set\\(PACKAGE_VERSION \"([^\"]*)\"\\)" _ "${text}")
   string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"2.0.0\"" text "${text}")
   file(WRITE ${next_version} "${text}")
+  stage_sdk(${work}/foreign)
+  set(foreign_version ${work}/foreign/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake)
+  file(READ ${foreign_version} text)
+  string(REGEX MATCH "set\\(qel_sdk_triplet \"([^\"]*)\"\\)" _ "${text}")
+  string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"other-cpu-linux-gnu\"" text "${text}")
+  file(WRITE ${foreign_version} "${text}")
 
   build_module(${work}/module ${work}/build
     -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
@@ -188,8 +197,13 @@ elseif(MODE STREQUAL "pinned")
   expect_in("the module's link" "${ninja}" "${work}/sdk/${LIBDIR}/libqel_trace.so")
   expect_not_in("the module's build" "${ninja}" "${work}/decoy/")
 
-  # A QelPlatform_DIR that holds no SDK, and one with an SDK of version 2.
-  foreach(wrong ${work}/missing/${sdk_dir_of_prefix} ${work}/next/${sdk_dir_of_prefix})
+  # A QelPlatform_DIR that holds no SDK, one with an SDK of version 2, and
+  # one with an SDK for another CPU, each refused with its reason.
+  foreach(case "missing:no QelPlatformConfig.cmake there" "next:found version 2.0.0"
+                "foreign:an SDK for other-cpu-linux-gnu, not for this build's ${LIBRARY_ARCHITECTURE}")
+    string(REGEX REPLACE ":.*" "" name "${case}")
+    string(REGEX REPLACE "^[^:]*:" "" reason "${case}")
+    set(wrong ${work}/${name}/${sdk_dir_of_prefix})
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${work}/module -B ${work}/wrong ${common_args}
               -DQelPlatform_DIR=${wrong} -DCMAKE_PREFIX_PATH=${work}/decoy
@@ -201,6 +215,7 @@ elseif(MODE STREQUAL "pinned")
     # CMake wraps a message to its terminal width: compare with the words joined.
     string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
     expect_in("the refused configure's output" "${output}" "holds no usable QelPlatform")
+    expect_in("the refused configure's output" "${output}" "${reason}")
     file(REMOVE_RECURSE ${work}/wrong)
   endforeach()
 
