@@ -13,7 +13,7 @@ base_packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build binutils dpkg-dev
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang-format clang-tidy valgrind python3 spin
+  clang-format clang-tidy valgrind python3 spin pkgconf
 )
 bench_packages=(python3-matplotlib)
 # The cross compilers, the emulator, the package tools (dpkg-shlibdeps and

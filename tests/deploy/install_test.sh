@@ -143,6 +143,17 @@ grep -qF "loaded /usr/lib/$native_triplet/jeq/modules/libjeq_ta_configure.so," <
 $output"
 echo "$output" | tail -n 1
 
+echo "== pkg-config qel-platform"
+pc_libs=$(pkg-config --libs qel-platform 2>&1) || fail "pkg-config finds no installed qel-platform: $pc_libs"
+for component in kul2 tac eii ao trace; do
+  grep -qw -- "-lqel_$component" <<<"$pc_libs" ||
+    fail "pkg-config --libs qel-platform gives '$pc_libs', without -lqel_$component"
+done
+pc_dir=$(pkg-config --variable=pcfiledir qel-platform)
+[ "$pc_dir" = "/usr/lib/$native_triplet/pkgconfig" ] ||
+  fail "pkg-config found qel-platform.pc in $pc_dir, not /usr/lib/$native_triplet/pkgconfig"
+echo "$pc_libs"
+
 for pair in "${foreign[@]}"; do
   arch=${pair#*:}
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)

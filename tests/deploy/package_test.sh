@@ -93,6 +93,7 @@ expected_files() {
     qel-platform-dev)
       (cd "$source_dir/interfaces" && find . -name '*.h') | sed 's|^\./|./usr/include/|'
       for c in "${components[@]}"; do echo "$lib/libqel_$c.so"; done
+      echo "$lib/pkgconfig/qel-platform.pc"
       for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformVersionRule \
         QelPlatformTargets "QelPlatformTargets-$build_type"; do
         echo "$lib/cmake/QelPlatform/$f.cmake"

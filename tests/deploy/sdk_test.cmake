@@ -15,6 +15,9 @@
 #                 with its reason instead of giving way to the decoy
 #   one_library   an SDK with one library behind all component targets and
 #                 the headers in the interface target alone
+#   pkgconfig     the staged SDK through qel-platform.pc alone: the module's
+#                 sources compiled and linked with the compiler and
+#                 `pkg-config --cflags --libs qel-platform`; jeq-host runs it
 #
 # Inputs (-D): MODE, FOUND_FIRST, BUILD_DIR (the tree's build folder),
 # MODULE_SOURCE_DIR, SOURCE_DIR (the tree, which the module's build must not
@@ -236,9 +239,43 @@ elseif(MODE STREQUAL "one_library")
   expect_in("the NEEDED entries of ${library}" "${needed}" "libqelctl.so\n")
   expect_not_in("the NEEDED entries of ${library}" "${needed}" "libqel_")
 
+elseif(MODE STREQUAL "pkgconfig")
+  stage_sdk(${work}/sdk)
+  find_program(PKG_CONFIG pkg-config)
+  if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is missing; install pkgconf (scripts/install-deps.sh)")
+  endif()
+  # The staged SDK's qel-platform.pc, and no other.
+  set(ENV{PKG_CONFIG_LIBDIR} ${work}/sdk/${LIBDIR}/pkgconfig)
+  unset(ENV{PKG_CONFIG_PATH})
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  run("pkg-config --cflags --libs qel-platform" ${PKG_CONFIG} --cflags --libs qel-platform)
+  string(STRIP "${run_output}" pc_text)
+  expect_in("pkg-config's flags" "${pc_text}" "-I${work}/sdk/include")
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_text}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+  separate_arguments(link_flags UNIX_COMMAND "${SHARED_LINKER_FLAGS}")
+  file(GLOB sources ${work}/module/src/*.cpp)
+  set(library ${work}/pkgconfig-build/libjeq_ta_configure.so)
+  file(MAKE_DIRECTORY ${work}/pkgconfig-build)
+  # The compiler's own options for a C++17 shared library, the module's
+  # version script, and what pkg-config gives: nothing of CMake.
+  run("building the module with pkg-config's flags"
+      ${CXX_COMPILER} ${cxx_flags} -std=c++17 -fPIC -shared -fvisibility=hidden
+      -fvisibility-inlines-hidden -pthread ${sources} ${pc_flags}
+      -Wl,--version-script=${work}/module/exports.map -Wl,--no-undefined ${link_flags}
+      -o ${library})
+  jeq_check_module_library(${library})
+  needed_of(${library} needed)
+  expect_in("the NEEDED entries of ${library}" "${needed}" "libqel_kul2.so.1\n")
+  run("jeq-host on the module built with pkg-config" ${EMULATOR} ${HOST} --module ${library})
+  foreach(line "cycle 1: loaded ${library}," "14 of 14 steps confirmed")
+    expect_in("jeq-host's output" "${run_output}" "${line}")
+  endforeach()
+
 else()
   message(FATAL_ERROR "sdk_test.cmake: unknown MODE '${MODE}'; use alone, subdirectory, "
-                      "pinned or one_library")
+                      "pinned, one_library or pkgconfig")
 endif()
 
 message(STATUS "${MODE}: passed")
