@@ -10,16 +10,16 @@
 # installed runtime libraries; then purges every package and checks that no
 # file of the packages is left.
 #
-#   tests/deploy/install_test.sh NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]
-#   e.g. tests/deploy/install_test.sh build/default:amd64 build/aarch64:arm64
+#   tests/deploy/install_test.sh NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]
+#   e.g. tests/deploy/install_test.sh build/debian/amd64:amd64 build/debian/arm64:arm64
 #
-# The packages are those package_test.sh left in BUILD/packages. This writes
+# The packages are those debian_build.sh left in each folder. This writes
 # into /usr (as root, or through sudo): run it last, when no other build or
 # test runs; it purges what it installed on every way out.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  echo "usage: $0 NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]" >&2
+  echo "usage: $0 NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]" >&2
   exit 2
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -75,11 +75,11 @@ elf_emulator() {
   esac
 }
 
-# The .deb of package $2 in build folder $1 for architecture $3.
+# The .deb of package $2 in package folder $1 for architecture $3.
 deb_of() {
   local deb
-  deb=$(find "$1/packages" -maxdepth 1 -name "$2_*_$3.deb" 2>/dev/null | sort | head -n 1)
-  [ -n "$deb" ] || fail "no $1/packages/$2_*_$3.deb; run tests/deploy/package_test.sh $1:$3 first"
+  deb=$(find "$1" -maxdepth 1 -name "$2_*_$3.deb" 2>/dev/null | sort | head -n 1)
+  [ -n "$deb" ] || fail "no $1/$2_*_$3.deb; run tests/deploy/debian_build.sh first"
   echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
 }
 

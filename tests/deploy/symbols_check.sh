@@ -8,7 +8,7 @@
 # when the upstream version has not moved.
 #
 #   tests/deploy/symbols_check.sh DEB_ARCH CHANGELOG SYMBOLS_FILE LIBRARY...
-#   e.g. tests/deploy/symbols_check.sh amd64 packaging/changelog \
+#   e.g. tests/deploy/symbols_check.sh amd64 debian/changelog \
 #          debian/libqel-platform1.symbols build/default/platform/libqel_*.so.1.0.0
 set -euo pipefail
 
