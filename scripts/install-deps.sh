@@ -18,16 +18,19 @@ base_packages=(
 bench_packages=(python3-matplotlib)
 # The cross compilers, the emulator, the package tools (dpkg-buildpackage
 # and dpkg-buildflags in dpkg-dev, debhelper, crossbuild-essential for
-# dpkg-buildpackage -a<arch>, lintian, man-db for the man
-# page check, gdb and debuginfod (with debuginfod-find, and bsdtar from
-# libarchive-tools to read .deb files) for the debug symbols, hardening-check in devscripts and blhc for the hardening), and
-# the target's own -dev packages (multiarch). diffoscope, if installed,
-# explains a reproducibility failure.
+# dpkg-buildpackage -a<arch>; reprepro, gnupg and debootstrap for the
+# repository test, dch from devscripts for its upgrade; lintian; man-db for
+# the man page check; gdb and debuginfod (with debuginfod-find, and bsdtar
+# from libarchive-tools to read .deb files) for the debug symbols;
+# hardening-check from devscripts and blhc for the hardening), and the
+# target's own -dev packages (multiarch). diffoscope, if installed, explains
+# a reproducibility failure.
 cross_arches=(arm64 armhf)
 cross_packages=(
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev file
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev
   lintian man-db gdb debuginfod libarchive-tools devscripts blhc
   debhelper crossbuild-essential-arm64 crossbuild-essential-armhf
+  reprepro gnupg debootstrap
 )
 for arch in "${cross_arches[@]}"; do
   cross_packages+=(

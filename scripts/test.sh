@@ -4,8 +4,9 @@
 # then under ThreadSanitizer, then a bounded fuzzing run; then the aarch64
 # and armhf builds with their suites under qemu-user; then the Debian
 # source package and the binary packages of the three architectures, built
-# with dpkg-buildpackage (debian/): checked, built twice to compare, and
-# installed side by side with apt-get and purged. Stops at the first failure.
+# with dpkg-buildpackage (debian/): checked, built twice to compare, served
+# as a signed apt repository to a Debian 12 chroot, and installed side by
+# side with apt-get and purged. Stops at the first failure.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -48,6 +49,8 @@ echo "== packages: check (lintian, contents, debug symbols, hardening)"
 tests/deploy/package_test.sh "${packages[@]}"
 echo "== packages: reproducible (two builds in two folders)"
 tests/deploy/reproducible_test.sh
+echo "== packages: a signed repository, installed from and upgraded in a Debian 12 chroot"
+tests/deploy/repository_test.sh "${packages[@]}"
 # Writes into /usr, so it comes last; it purges what it installed on every
 # way out.
 echo "== packages: installed side by side, used and purged"

@@ -12,7 +12,7 @@
 #   e.g. tests/deploy/debian_build.sh build/debian amd64 arm64 armhf
 #
 # The source is the working tree as it is (uncommitted changes included),
-# without build folders and git data. SOURCE_DATE_EPOCH is the caller's,
+# without build folders and git data, taken once for all architectures. SOURCE_DATE_EPOCH is the caller's,
 # else dpkg-buildpackage's: the time of debian/changelog's latest entry.
 set -euo pipefail
 
@@ -34,23 +34,38 @@ name=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Source)
 version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 upstream=${version%-*}
 epoch=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)}
+# The orig tarball's one time is that of the oldest entry of this upstream
+# version, so that a new Debian revision keeps the same tarball.
+orig_epoch=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" --all --format rfc822 |
+  awk -v upstream="$upstream" '
+    /^Version: / { v = $2; sub(/^[0-9]+:/, "", v); sub(/-[^-]*$/, "", v) }
+    /^Timestamp: / && v == upstream { t = $2 }
+    END { print t }')
 jobs=$(nproc)
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 
 # The tree as a tar stream, members sorted, owned by root, with the
 # modes of a checkout and one time, so that it depends on the contents alone.
+# The packages carry SOURCE_DATE_EPOCH.
 tree_tar() {
   tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./fuzz-artifacts \
-    --exclude=./obj-* "$@" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+    --exclude=./obj-* "$@" --sort=name --mtime="@$orig_epoch" --owner=0 --group=0 --numeric-owner \
     --mode=u+rw,go=rX --transform="s,^\\.,$name-$upstream," -cf - .
 }
+
+# One snapshot of the tree for every architecture, so that all carry the
+# same source package.
+snapshot=$(mktemp -d)
+trap 'rm -rf "$snapshot"' EXIT
+tree_tar --exclude=./debian | xz -6 -T1 >"$snapshot/${name}_$upstream.orig.tar.xz"
+tree_tar >"$snapshot/tree.tar"
 
 for arch in "$@"; do
   dir="$out/$arch"
   rm -rf "$dir"
   mkdir -p "$dir"
-  tree_tar --exclude=./debian | xz -6 -T1 >"$dir/${name}_$upstream.orig.tar.xz"
-  tree_tar | tar -C "$dir" -xf -
+  cp "$snapshot/${name}_$upstream.orig.tar.xz" "$dir/"
+  tar -C "$dir" -xf "$snapshot/tree.tar"
   options=(-us -uc)
   profiles=()
   if [ "$arch" != "$native_arch" ]; then
