@@ -17,6 +17,8 @@
 # into /usr (as root, or through sudo): run it last, when no other build or
 # test runs; it purges what it installed on every way out.
 set -euo pipefail
+# shellcheck source=tests/deploy/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]" >&2
@@ -58,14 +60,7 @@ cleanup() {
   rm -rf "$work"
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+jeq_on_exit cleanup
 
 # The qemu-user program (after "qemu-") for a Debian architecture.
 elf_emulator() {

@@ -24,6 +24,8 @@
 # shell's, in single quotes.
 # shellcheck disable=SC2016
 set -euo pipefail
+# shellcheck source=tests/deploy/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 if [ $# -eq 0 ]; then
   echo "usage: $0 NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]" >&2
@@ -55,14 +57,7 @@ cleanup() {
   rm -rf "$work"
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+jeq_on_exit cleanup
 step_start=$SECONDS
 step() {
   echo "== $* ($((SECONDS - step_start)) s so far)"

@@ -174,18 +174,19 @@ elseif(MODE STREQUAL "pinned")
   stage_sdk(${work}/decoy)
   # An SDK of the next major version, and one for another CPU (its version
   # file names another triplet), which the module must refuse.
+  # In `file`, the value of set(`variable` "...") becomes `value`.
+  function(set_value_in file variable value)
+    file(READ ${file} text)
+    string(REGEX MATCH "set\\(${variable} \"([^\"]*)\"\\)" _ "${text}")
+    string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"${value}\"" text "${text}")
+    file(WRITE ${file} "${text}")
+  endfunction()
   stage_sdk(${work}/next)
-  set(next_version ${work}/next/${sdk_dir_of_prefix}/QelPlatformVersionRule.cmake)
-  file(READ ${next_version} text)
-  string(REGEX MATCH "set\\(PACKAGE_VERSION \"([^\"]*)\"\\)" _ "${text}")
-  string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"2.0.0\"" text "${text}")
-  file(WRITE ${next_version} "${text}")
+  set_value_in(${work}/next/${sdk_dir_of_prefix}/QelPlatformVersionRule.cmake
+               PACKAGE_VERSION 2.0.0)
   stage_sdk(${work}/foreign)
-  set(foreign_version ${work}/foreign/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake)
-  file(READ ${foreign_version} text)
-  string(REGEX MATCH "set\\(qel_sdk_triplet \"([^\"]*)\"\\)" _ "${text}")
-  string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"other-cpu-linux-gnu\"" text "${text}")
-  file(WRITE ${foreign_version} "${text}")
+  set_value_in(${work}/foreign/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake
+               qel_sdk_triplet other-cpu-linux-gnu)
 
   build_module(${work}/module ${work}/build
     -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
