@@ -29,12 +29,10 @@ namespace qel::iface::ao {
 struct QEL_PLATFORM_API IObjectFactory;
 }  // namespace qel::iface::ao
 
-extern "C" {
-QEL_PLATFORM_API int trace_enabled(int level);
-QEL_PLATFORM_API const char* dus_trc_msg(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
-QEL_PLATFORM_API int dus_trc_log(const char* file, int line, const char* function,
-                                 const char* component, const char* message);
-}
+// The trace header declares C functions alone and includes nothing, so the
+// pragma reaches its three declarations and nothing else.
+#pragma GCC visibility push(default)
+#include "trace/dus_trc.h"
+#pragma GCC visibility pop
 
 #endif  // QEL_PLATFORM_SRC_COMMON_SDK_EXPORTS_H
