@@ -13,18 +13,24 @@ base_packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build binutils dpkg-dev
   libboost-dev libboost-thread-dev libboost-system-dev libboost-program-options-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang-format clang-tidy valgrind python3 spin
+  clang-format clang-tidy valgrind python3 spin pkgconf
 )
 bench_packages=(python3-matplotlib)
-# The cross compilers, the emulator, the package tools (dpkg-shlibdeps and
-# dpkg-buildflags in dpkg-dev, file for CPack, lintian, man-db for the man
-# page check, gdb and debuginfod (with debuginfod-find) for the debug
-# symbols), and the target's own -dev packages
-# (multiarch). diffoscope, if installed, explains a reproducibility failure.
+# The cross compilers, the emulator, the package tools (dpkg-buildpackage
+# and dpkg-buildflags in dpkg-dev, debhelper, crossbuild-essential for
+# dpkg-buildpackage -a<arch>; reprepro, gnupg and debootstrap for the
+# repository test, dch from devscripts for its upgrade; lintian; man-db for
+# the man page check; gdb and debuginfod (with debuginfod-find, and bsdtar
+# from libarchive-tools to read .deb files) for the debug symbols;
+# hardening-check from devscripts and blhc for the hardening), and the
+# target's own -dev packages (multiarch). diffoscope, if installed, explains
+# a reproducibility failure.
 cross_arches=(arm64 armhf)
 cross_packages=(
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev file
-  lintian man-db gdb debuginfod
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user dpkg-dev
+  lintian man-db gdb debuginfod libarchive-tools devscripts blhc
+  debhelper crossbuild-essential-arm64 crossbuild-essential-armhf
+  reprepro gnupg debootstrap
 )
 for arch in "${cross_arches[@]}"; do
   cross_packages+=(

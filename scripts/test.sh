@@ -3,8 +3,10 @@
 # (scripts/check_guides.sh), the default build, then under ASan+UBSan+LSan,
 # then under ThreadSanitizer, then a bounded fuzzing run; then the aarch64
 # and armhf builds with their suites under qemu-user; then the Debian
-# packages of the three architectures: checked, built twice to compare, and
-# installed side by side with apt-get and purged. Stops at the first failure.
+# source package and the binary packages of the three architectures, built
+# with dpkg-buildpackage (debian/): checked, built twice to compare, served
+# as a signed apt repository to a Debian 12 chroot, and installed side by
+# side with apt-get and purged. Stops at the first failure.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -40,11 +42,16 @@ for preset in aarch64 armhf; do
 done
 
 native_arch=$(dpkg --print-architecture)
-echo "== packages: build and check (lintian, contents, dbgsym, hardening)"
-tests/deploy/package_test.sh build/default:"$native_arch" build/aarch64:arm64 build/armhf:armhf
+packages=(build/debian/"$native_arch":"$native_arch" build/debian/arm64:arm64 build/debian/armhf:armhf)
+echo "== packages: the source package and the binary packages of three architectures (dpkg-buildpackage)"
+tests/deploy/debian_build.sh build/debian "$native_arch" arm64 armhf
+echo "== packages: check (lintian, contents, debug symbols, hardening)"
+tests/deploy/package_test.sh "${packages[@]}"
 echo "== packages: reproducible (two builds in two folders)"
 tests/deploy/reproducible_test.sh
+echo "== packages: a signed repository, installed from and upgraded in a Debian 12 chroot"
+tests/deploy/repository_test.sh "${packages[@]}"
 # Writes into /usr, so it comes last; it purges what it installed on every
 # way out.
 echo "== packages: installed side by side, used and purged"
-tests/deploy/install_test.sh build/default:"$native_arch" build/aarch64:arm64 build/armhf:armhf
+tests/deploy/install_test.sh "${packages[@]}"

@@ -5,21 +5,24 @@
 # propose no removal); runs jeq-host from PATH on an installed scenario;
 # cross-builds the module folder for each foreign build against its
 # installed SDK with nothing but the toolchain file, checks the library is
-# for that CPU and runs it in that build's jeq-host under qemu-user on the
+# for that CPU, that a native build refuses that SDK at find_package with
+# the reason, and runs it in that build's jeq-host under qemu-user on the
 # installed runtime libraries; builds and rehearses the example module
 # (example_test.sh) on each architecture the same way; then purges every
 # package and checks that no file of the packages is left.
 #
-#   tests/deploy/install_test.sh NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]
-#   e.g. tests/deploy/install_test.sh build/default:amd64 build/aarch64:arm64
+#   tests/deploy/install_test.sh NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]
+#   e.g. tests/deploy/install_test.sh build/debian/amd64:amd64 build/debian/arm64:arm64
 #
-# The packages are those package_test.sh left in BUILD/packages. This writes
+# The packages are those debian_build.sh left in each folder. This writes
 # into /usr (as root, or through sudo): run it last, when no other build or
 # test runs; it purges what it installed on every way out.
 set -euo pipefail
+# shellcheck source=tests/deploy/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 if [ $# -eq 0 ]; then
-  echo "usage: $0 NATIVE_BUILD:ARCH [FOREIGN_BUILD:ARCH...]" >&2
+  echo "usage: $0 NATIVE_DIR:ARCH [FOREIGN_DIR:ARCH...]" >&2
   exit 2
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -58,14 +61,7 @@ cleanup() {
   rm -rf "$work"
   exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL $*" >&2
-  exit 1
-}
+jeq_on_exit cleanup
 
 # The qemu-user program (after "qemu-") for a Debian architecture.
 elf_emulator() {
@@ -75,11 +71,11 @@ elf_emulator() {
   esac
 }
 
-# The .deb of package $2 in build folder $1 for architecture $3.
+# The .deb of package $2 in package folder $1 for architecture $3.
 deb_of() {
   local deb
-  deb=$(find "$1/packages" -maxdepth 1 -name "$2_*_$3.deb" 2>/dev/null | sort | head -n 1)
-  [ -n "$deb" ] || fail "no $1/packages/$2_*_$3.deb; run tests/deploy/package_test.sh $1:$3 first"
+  deb=$(find "$1" -maxdepth 1 -name "$2_*_$3.deb" 2>/dev/null | sort | head -n 1)
+  [ -n "$deb" ] || fail "no $1/$2_*_$3.deb; run tests/deploy/debian_build.sh first"
   echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
 }
 
@@ -145,6 +141,17 @@ echo "$output" | tail -n 1
 "$source_dir/tests/deploy/example_test.sh" "$native_arch" \
   "/usr/lib/$native_triplet/cmake/QelPlatform" /usr/bin/jeq-host || fail "the example module on $native_arch"
 
+echo "== pkg-config qel-platform"
+pc_libs=$(pkg-config --libs qel-platform 2>&1) || fail "pkg-config finds no installed qel-platform: $pc_libs"
+for component in kul2 tac eii ao trace; do
+  grep -qw -- "-lqel_$component" <<<"$pc_libs" ||
+    fail "pkg-config --libs qel-platform gives '$pc_libs', without -lqel_$component"
+done
+pc_dir=$(pkg-config --variable=pcfiledir qel-platform)
+[ "$pc_dir" = "/usr/lib/$native_triplet/pkgconfig" ] ||
+  fail "pkg-config found qel-platform.pc in $pc_dir, not /usr/lib/$native_triplet/pkgconfig"
+echo "$pc_libs"
+
 for pair in "${foreign[@]}"; do
   arch=${pair#*:}
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
@@ -170,6 +177,18 @@ for pair in "${foreign[@]}"; do
   cmake "${elf[@]}" -DNM="$triplet-nm" -DLIBRARY="$library" \
     -P "$source_dir/tests/deploy/module_library_check.cmake" ||
     fail "the module built against the installed $arch SDK is not a library for $arch"
+
+  # The same folder built for this machine against the installed $arch SDK
+  # is refused at find_package, with both CPUs named.
+  if ! output=$(cmake -S "$work/module-$arch" -B "$work/native-on-$arch" -G Ninja \
+    -DQelPlatform_DIR="/usr/lib/$triplet/cmake/QelPlatform" 2>&1); then
+    output=$(tr -s ' \n' ' ' <<<"$output")
+    grep -qF "an SDK for $triplet, not for this build's $native_triplet" <<<"$output" ||
+      fail "the native build refused the installed $arch SDK without naming both CPUs:
+$output"
+  else
+    fail "the native build of the module folder accepted the installed $arch SDK"
+  fi
 
   # The rehearsal: the $arch jeq-host of that build's packages, unpacked, not
   # installed, runs the module under qemu-user on the installed $arch runtime

@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of each given build folder with cpack and checks
-# them: lintian finds no error and no warning (on the -dbgsym packages too);
-# names, Version, Architecture, Multi-Arch, Depends, the control files and
-# the exact contents; the ELF machine, stripping, build-ids found in the
-# -dbgsym package (by gdb, and by debuginfod serving the packages) and
-# Debian's hardening of every binary; the man page; and
-# a run of the installed jeq-host on its default scenario from a root
-# unpacked with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU
-# runs through qemu-user.
+# Checks the Debian packages that debian_build.sh built, one folder per
+# architecture: lintian finds no error and no warning (on the source and
+# the -dbgsym packages too); what is ours in the packages: names, Version,
+# Architecture, Multi-Arch, the Depends we declare, the exact contents; the
+# ELF machine, stripping, debug symbols found by build-id in the -dbgsym
+# packages (by gdb, and by debuginfod serving the packages); the hardening
+# of every binary (hardening-check, the compile options recorded in its
+# debug information) and of the build log (blhc); the man page; and a run
+# of the installed jeq-host on its default scenario from a root unpacked
+# with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU runs
+# through qemu-user. What debhelper guarantees (maintainer scripts, the
+# ldconfig trigger, shlibs and symbols control files, md5sums, the -dbgsym
+# packages' fields) is left to it and to lintian.
 #
-#   tests/deploy/package_test.sh BUILD_DIR:DEB_ARCH...
-#   e.g. tests/deploy/package_test.sh build/default:amd64 build/armhf:armhf
-#
-# The packages stay in BUILD_DIR/packages for install_test.sh.
+#   tests/deploy/package_test.sh PACKAGE_DIR:DEB_ARCH...
+#   e.g. tests/deploy/package_test.sh build/debian/amd64:amd64 build/debian/armhf:armhf
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
-  echo "usage: $0 BUILD_DIR:DEB_ARCH...; e.g. $0 build/default:amd64" >&2
+  echo "usage: $0 PACKAGE_DIR:DEB_ARCH...; e.g. $0 build/debian/amd64:amd64" >&2
   exit 2
 fi
-for tool in lintian gdb man debuginfod debuginfod-find; do
+for tool in lintian gdb man debuginfod debuginfod-find hardening-check blhc; do
   if ! command -v "$tool" >/dev/null; then
     echo "$0: $tool is missing; install it (scripts/install-deps.sh cross)" >&2
     exit 2
@@ -38,7 +40,7 @@ trap cleanup EXIT
 failures=0
 
 fail() {
-  echo "FAIL [$build:$arch] $*" >&2
+  echo "FAIL [$arch] $*" >&2
   failures=$((failures + 1))
 }
 
@@ -66,7 +68,6 @@ components=(trace kul2 tac eii ao)
 multi_arch_of() {
   case "$1" in
     jeq-host) echo foreign ;;
-    jeq-host-dbgsym) echo no ;;
     *) echo same ;;
   esac
 }
@@ -91,8 +92,9 @@ expected_files() {
     qel-platform-dev)
       (cd "$source_dir/interfaces" && find . -name '*.h') | sed 's|^\./|./usr/include/|'
       for c in "${components[@]}"; do echo "$lib/libqel_$c.so"; done
-      for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformTargets \
-        "QelPlatformTargets-$build_type"; do
+      echo "$lib/pkgconfig/qel-platform.pc"
+      for f in QelPlatformConfig QelPlatformConfigVersion QelPlatformVersionRule \
+        QelPlatformTargets "QelPlatformTargets-$build_type"; do
         echo "$lib/cmake/QelPlatform/$f.cmake"
       done
       ;;
@@ -125,7 +127,7 @@ check_package() {
   local package=$1
   local deb="$out/${package}_${deb_version}_${arch}.deb"
   if [ ! -f "$deb" ]; then
-    fail "no $deb; cpack wrote [$(cd "$out" && echo *.deb)] (log: $out/cpack.log)"
+    fail "no $deb; the build wrote [$(cd "$out" && echo *.deb)] (log: $out/build.log)"
     return
   fi
   local field got
@@ -149,19 +151,6 @@ check_package() {
 $(diff <(expected_files "$package") <(echo "$listing") || true)"
   fi
 
-  local control="$root_parent/control-$arch-$package"
-  dpkg-deb -e "$deb" "$control"
-  for script in preinst postinst prerm postrm; do
-    [ ! -e "$control/$script" ] || fail "$deb has a $script script; none is needed"
-  done
-  if [ "$package" = libqel-platform1 ]; then
-    [ "$(cat "$control/triggers" 2>/dev/null)" = "activate-noawait ldconfig" ] ||
-      fail "$deb: its triggers file is not 'activate-noawait ldconfig'"
-    for c in "${components[@]}"; do
-      grep -qxF "libqel_$c 1 libqel-platform1 (>= $deb_version)" "$control/shlibs" ||
-        fail "$deb: shlibs lacks 'libqel_$c 1 libqel-platform1 (>= $deb_version)'"
-    done
-  fi
   dpkg -x "$deb" "$root"
 }
 
@@ -173,24 +162,62 @@ check_elf() {
     fail "$file is '$class $machine', expected '$(elf_class_machine "$arch")'"
 }
 
-# A stripped binary of the packages: hardened as dpkg-buildflags asks
-# (relro, bindnow; executables PIE, with the stack protector and fortified
-# calls), and its debug information in the -dbgsym package under its
-# build-id.
+# The compile options every compilation unit of a binary of $arch records
+# in its debug information (DW_AT_producer): the stack protector,
+# stack-clash protection and the CPU's branch protection.
+compile_hardening_of() {
+  case "$1" in
+    amd64) echo "-fstack-protector-strong -fstack-clash-protection -fcf-protection=full" ;;
+    arm64) echo "-fstack-protector-strong -fstack-clash-protection -mbranch-protection=standard" ;;
+    armhf) echo "-fstack-protector-strong -fstack-clash-protection" ;;
+  esac
+}
+
+# The DW_AT_producer strings of the compilation units of debug file $1, one
+# a line. dh_dwz moves strings that several files share into the package's
+# .dwz file, which the debug file names in .gnu_debugaltlink, by its
+# installed path, under $root here.
+producers_of() {
+  local alt
+  alt=$(readelf --string-dump=.gnu_debugaltlink "$1" 2>/dev/null | sed -n 's/^ *\[ *0\] *//p')
+  readelf --debug-dump=info "$1" 2>/dev/null | sed -n 's/.*DW_AT_producer *: //p' |
+    while IFS= read -r producer; do
+      if [[ $producer =~ ^\(alt\ indirect\ string,\ offset:\ 0x([0-9a-f]+)\) ]]; then
+        readelf -z --string-dump=.debug_str "$root$alt" 2>/dev/null |
+          awk -v at="${BASH_REMATCH[1]}" '$1 == "[" && $2 == at "]" || $1 == "[" at "]" {
+            sub(/^ *\[ *[0-9a-f]+\] */, ""); print }'
+      else
+        echo "${producer#*): }"
+      fi
+    done
+}
+
+# A stripped binary of the packages: hardening-check finds Debian's
+# hardening in it (PIE, the stack protector and fortified calls in
+# executables, relro and bindnow everywhere); each of its compilation units
+# was compiled with compile_hardening_of's options; and its debug
+# information is in the -dbgsym package under its build-id.
+#
+# hardening-check's "Control flow integrity" looks for the IBT/SHSTK
+# property note, which no binary linked on Debian 12 carries (glibc's crti.o
+# and crtn.o have none, so the linker drops it), and exists for x86 only:
+# the options in the debug information stand for it. A shared library is not required to
+# show the stack protector or a fortified call: one whose functions hold no
+# array and pass libc no buffer of known size has none to show
+# (libqel_eii, libqel_tac); the options in the debug information and blhc
+# on its compile lines show that it was built with both.
 check_binary() {
   local file=$1 name=${1#"$root"}
   check_elf "$file"
   if readelf -SW "$file" | grep -q ' \.debug_info '; then fail "$name is not stripped"; fi
-  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no GNU_RELRO segment (-z relro)"
-  readelf -dW "$file" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' ||
-    fail "$name is not linked -z now (bindnow)"
-  if [[ $name == /usr/bin/* ]]; then
-    readelf -dW "$file" | grep -qE '\(FLAGS_1\).* PIE' || fail "$name is not PIE"
-    local symbols
-    symbols=$(readelf --dyn-syms -W "$file")
-    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
-    grep -qE ' __[a-z0-9_]+_chk' <<<"$symbols" || fail "$name calls no fortified function"
+  local skips=(--nocfprotection)
+  if [[ $name != /usr/bin/* ]]; then
+    skips+=(--nofortify --nostackprotector)
   fi
+  local report
+  report=$(hardening-check --quiet "${skips[@]}" "$file" 2>&1) ||
+    fail "hardening-check finds $name not hardened:
+$report"
   local build_id debug
   build_id=$(readelf -n "$file" | sed -n 's/^ *Build ID: *//p')
   debug="$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
@@ -200,7 +227,25 @@ check_binary() {
     fail "$name: no ${debug#"$root"} in the -dbgsym packages for its build-id $build_id"
   elif ! readelf -SW "$debug" 2>/dev/null | grep -q ' \.debug_info '; then
     fail "${debug#"$root"} holds no .debug_info"
+  else
+    local producers option
+    producers=$(producers_of "$debug")
+    [ -n "$producers" ] || fail "${debug#"$root"} names no producer of its compilation units"
+    for option in $(compile_hardening_of "$arch"); do
+      if grep -qv -- " $option\( \|$\)" <<<"$producers"; then
+        fail "$name: a compilation unit was compiled without $option:
+$(grep -v -- " $option\( \|$\)" <<<"$producers" | sort -u)"
+      fi
+    done
   fi
+}
+
+# blhc on the package build's log: every compile line carries Debian's
+# CPPFLAGS and CXXFLAGS, every link line its LDFLAGS, executables -fPIE -pie.
+check_build_flags() {
+  local report
+  report=$(blhc --all "$out/build.log" 2>&1) || fail "blhc finds flags missing in $out/build.log:
+$report"
 }
 
 # A debuginfod server over the packages of $out hands out the debug
@@ -248,39 +293,27 @@ $(tail -n 5 "$root_parent/debuginfod-$arch.log")"
   debuginfod_pid=""
 }
 
-# Packages the build folder $build for Debian architecture $arch and checks
-# the packages; each check that fails adds to $failures.
+# Checks the packages in $out for Debian architecture $arch; each check
+# that fails adds to $failures.
 check_build() {
   if ! elf_class_machine "$arch" >/dev/null; then
     echo "$0: no checks for Debian architecture '$arch'; use amd64, arm64 or armhf" >&2
     exit 2
   fi
-  if [ ! -f "$build/CPackConfig.cmake" ]; then
-    echo "$0: $build has no CPackConfig.cmake; configure and build it first" >&2
+  if [ ! -f "$out/build.log" ]; then
+    echo "$0: $out holds no package build; run tests/deploy/debian_build.sh first" >&2
     exit 2
   fi
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-  deb_version="$version-1"
-  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+  deb_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+  version=${deb_version%-*}
+  build_type=relwithdebinfo
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-  local libdir
-  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-  if [ "$libdir" != "lib/$triplet" ]; then
-    echo "$0: $build installs libraries into '$libdir', not lib/$triplet: it was configured" \
-      "before the multiarch paths or for another CPU; reconfigure it with --fresh" >&2
-    exit 2
-  fi
-  out="$build/packages"
-  rm -rf "$out"
-  mkdir -p "$out"
-  if ! cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1; then
-    tail -n 30 "$out/cpack.log" >&2
-    fail "cpack failed; see $out/cpack.log"
-    return
-  fi
+  local changes="$out/jeq-configure_${deb_version}_${arch}.changes"
+  [ -f "$changes" ] || fail "no $changes"
+  [ -f "$out/jeq-configure_${deb_version}.dsc" ] || fail "no $out/jeq-configure_${deb_version}.dsc"
 
   local report
-  if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$out"/*.deb "$out"/*.ddeb 2>&1); then
+  if ! report=$(lintian --fail-on error,warning --tag-display-limit 0 "$changes" 2>&1); then
     fail "lintian reports errors or warnings:
 $report"
   fi
@@ -291,22 +324,18 @@ $report"
     check_package "$package"
   done
   for package in jeq-ta-configure jeq-host libqel-platform1; do
-    local ddeb="$out/${package}-dbgsym_${deb_version}_${arch}.ddeb"
-    if [ ! -f "$ddeb" ]; then
-      fail "no $ddeb"
-      continue
+    local dbgsym="$out/${package}-dbgsym_${deb_version}_${arch}.deb"
+    if [ -f "$dbgsym" ]; then
+      dpkg -x "$dbgsym" "$root"
+    else
+      fail "no $dbgsym"
     fi
-    got=$(dpkg-deb -f "$ddeb" Multi-Arch)
-    [ "$got" = "$(multi_arch_of "$package-dbgsym")" ] ||
-      fail "$ddeb: Multi-Arch is '$got', expected '$(multi_arch_of "$package-dbgsym")'"
-    listing_of "$ddeb" | grep -qxF "./usr/share/doc/$package-dbgsym" ||
-      fail "$ddeb has no /usr/share/doc/$package-dbgsym"
-    dpkg -x "$ddeb" "$root"
   done
 
   host="$root/usr/bin/jeq-host"
   module="$root/usr/lib/$triplet/jeq/modules/libjeq_ta_configure.so"
   [ -x "$host" ] || { fail "no $host after unpacking"; return; }
+  check_build_flags
   local binaries=("$host" "$module" "$root/usr/lib/$triplet"/libqel_*.so."$version")
   for file in "${binaries[@]}"; do
     check_binary "$file"
@@ -340,17 +369,18 @@ $output"
     fail "the installed jeq-host did not load the installed module of its architecture $module:
 $output"
   fi
-  echo "packages of $build ($arch, $deb_version):"
+  echo "packages of $out ($arch, $deb_version):"
   local file
-  for file in "$out"/*.deb "$out"/*.ddeb; do
-    printf '  %-48s %8d bytes\n' "$(basename "$file")" "$(stat -c %s "$file")"
+  for file in "$out"/*.deb; do
+    printf '  %-48s %8d bytes, Installed-Size %5d KiB\n' "$(basename "$file")" \
+      "$(stat -c %s "$file")" "$(dpkg-deb -f "$file" Installed-Size)"
   done
 }
 
 # One result a build: passed when all of its checks held.
 failed_builds=0
 for pair in "$@"; do
-  build=${pair%%:*}
+  out=${pair%%:*}
   arch=${pair#*:}
   failures_before=$failures
   check_build

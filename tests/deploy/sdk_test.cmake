@@ -11,18 +11,23 @@
 #                 the module keeps its warnings and installs into its folder
 #   pinned        a decoy SDK on CMAKE_PREFIX_PATH beside the one given by
 #                 QelPlatform_DIR: the given one is used, and a wrong one
-#                 fails the configure instead of giving way to the decoy
+#                 (missing, version 2, for another CPU) fails the configure
+#                 with its reason instead of giving way to the decoy
 #   one_library   an SDK with one library behind all component targets and
 #                 the headers in the interface target alone
 #   example       the example module (EXAMPLE_SOURCE_DIR) against the staged
 #                 SDK; jeq-host runs it on its scenario serving its action
 #                 server, and without that server names the ones it serves
+#   pkgconfig     the staged SDK through qel-platform.pc alone: the module's
+#                 sources compiled and linked with the compiler and
+#                 `pkg-config --cflags --libs qel-platform`; jeq-host runs it
 #
 # Inputs (-D): MODE, FOUND_FIRST, EXAMPLE_SOURCE_DIR, BUILD_DIR (the tree's build folder),
 # MODULE_SOURCE_DIR, SOURCE_DIR (the tree, which the module's build must not
 # name), LIBDIR (CMAKE_INSTALL_LIBDIR), HOST, EMULATOR (a list, may be
 # empty), GENERATOR, BUILD_TYPE, CXX_COMPILER, CXX_FLAGS,
-# SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER, READELF, and
+# SHARED_LINKER_FLAGS, TOOLCHAIN_FILE (may be empty), SANITIZER, READELF,
+# LIBRARY_ARCHITECTURE (the build's multiarch triplet), and
 # what module_library_check.cmake reads.
 
 include(${CMAKE_CURRENT_LIST_DIR}/module_library_check.cmake)
@@ -170,13 +175,21 @@ elseif(MODE STREQUAL "subdirectory")
 elseif(MODE STREQUAL "pinned")
   stage_sdk(${work}/sdk)
   stage_sdk(${work}/decoy)
-  # An SDK of the next major version, which the module must refuse.
+  # An SDK of the next major version, and one for another CPU (its version
+  # file names another triplet), which the module must refuse.
+  # In `file`, the value of set(`variable` "...") becomes `value`.
+  function(set_value_in file variable value)
+    file(READ ${file} text)
+    string(REGEX MATCH "set\\(${variable} \"([^\"]*)\"\\)" _ "${text}")
+    string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"${value}\"" text "${text}")
+    file(WRITE ${file} "${text}")
+  endfunction()
   stage_sdk(${work}/next)
-  set(next_version ${work}/next/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake)
-  file(READ ${next_version} text)
-  string(REGEX MATCH "set\\(PACKAGE_VERSION \"([^\"]*)\"\\)" _ "${text}")
-  string(REPLACE "\"${CMAKE_MATCH_1}\"" "\"2.0.0\"" text "${text}")
-  file(WRITE ${next_version} "${text}")
+  set_value_in(${work}/next/${sdk_dir_of_prefix}/QelPlatformVersionRule.cmake
+               PACKAGE_VERSION 2.0.0)
+  stage_sdk(${work}/foreign)
+  set_value_in(${work}/foreign/${sdk_dir_of_prefix}/QelPlatformConfigVersion.cmake
+               qel_sdk_triplet other-cpu-linux-gnu)
 
   build_module(${work}/module ${work}/build
     -DQelPlatform_DIR=${work}/sdk/${sdk_dir_of_prefix}
@@ -191,8 +204,13 @@ elseif(MODE STREQUAL "pinned")
   expect_in("the module's link" "${ninja}" "${work}/sdk/${LIBDIR}/libqel_trace.so")
   expect_not_in("the module's build" "${ninja}" "${work}/decoy/")
 
-  # A QelPlatform_DIR that holds no SDK, and one with an SDK of version 2.
-  foreach(wrong ${work}/missing/${sdk_dir_of_prefix} ${work}/next/${sdk_dir_of_prefix})
+  # A QelPlatform_DIR that holds no SDK, one with an SDK of version 2, and
+  # one with an SDK for another CPU, each refused with its reason.
+  foreach(case "missing:no QelPlatformConfig.cmake there" "next:found version 2.0.0"
+                "foreign:an SDK for other-cpu-linux-gnu, not for this build's ${LIBRARY_ARCHITECTURE}")
+    string(REGEX REPLACE ":.*" "" name "${case}")
+    string(REGEX REPLACE "^[^:]*:" "" reason "${case}")
+    set(wrong ${work}/${name}/${sdk_dir_of_prefix})
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${work}/module -B ${work}/wrong ${common_args}
               -DQelPlatform_DIR=${wrong} -DCMAKE_PREFIX_PATH=${work}/decoy
@@ -204,6 +222,7 @@ elseif(MODE STREQUAL "pinned")
     # CMake wraps a message to its terminal width: compare with the words joined.
     string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
     expect_in("the refused configure's output" "${output}" "holds no usable QelPlatform")
+    expect_in("the refused configure's output" "${output}" "${reason}")
     file(REMOVE_RECURSE ${work}/wrong)
   endforeach()
 
@@ -267,9 +286,43 @@ elseif(MODE STREQUAL "example")
     message(FATAL_ERROR "the failed run's firstFailure.step is ${step}, not connectModule")
   endif()
 
+elseif(MODE STREQUAL "pkgconfig")
+  stage_sdk(${work}/sdk)
+  find_program(PKG_CONFIG pkg-config)
+  if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is missing; install pkgconf (scripts/install-deps.sh)")
+  endif()
+  # The staged SDK's qel-platform.pc, and no other.
+  set(ENV{PKG_CONFIG_LIBDIR} ${work}/sdk/${LIBDIR}/pkgconfig)
+  unset(ENV{PKG_CONFIG_PATH})
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+  run("pkg-config --cflags --libs qel-platform" ${PKG_CONFIG} --cflags --libs qel-platform)
+  string(STRIP "${run_output}" pc_text)
+  expect_in("pkg-config's flags" "${pc_text}" "-I${work}/sdk/include")
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_text}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+  separate_arguments(link_flags UNIX_COMMAND "${SHARED_LINKER_FLAGS}")
+  file(GLOB sources ${work}/module/src/*.cpp)
+  set(library ${work}/pkgconfig-build/libjeq_ta_configure.so)
+  file(MAKE_DIRECTORY ${work}/pkgconfig-build)
+  # The compiler's own options for a C++17 shared library, the module's
+  # version script, and what pkg-config gives: nothing of CMake.
+  run("building the module with pkg-config's flags"
+      ${CXX_COMPILER} ${cxx_flags} -std=c++17 -fPIC -shared -fvisibility=hidden
+      -fvisibility-inlines-hidden -pthread ${sources} ${pc_flags}
+      -Wl,--version-script=${work}/module/exports.map -Wl,--no-undefined ${link_flags}
+      -o ${library})
+  jeq_check_module_library(${library})
+  needed_of(${library} needed)
+  expect_in("the NEEDED entries of ${library}" "${needed}" "libqel_kul2.so.1\n")
+  run("jeq-host on the module built with pkg-config" ${EMULATOR} ${HOST} --module ${library})
+  foreach(line "cycle 1: loaded ${library}," "14 of 14 steps confirmed")
+    expect_in("jeq-host's output" "${run_output}" "${line}")
+  endforeach()
+
 else()
   message(FATAL_ERROR "sdk_test.cmake: unknown MODE '${MODE}'; use alone, subdirectory, "
-                      "pinned, one_library or example")
+                      "pinned, one_library, example or pkgconfig")
 endif()
 
 message(STATUS "${MODE}: passed")

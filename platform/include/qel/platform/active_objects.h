@@ -24,27 +24,28 @@
 #include <memory>
 
 #include "qel/iface/ao/IObjectFactory.h"
+#include "qel/platform/api.h"
 
 namespace qel::platform {
 
 // The stand-in's own factory of threaded active objects.
-std::shared_ptr<qel::iface::ao::IObjectFactory> threadedObjectFactory();
+QEL_PLATFORM_API std::shared_ptr<qel::iface::ao::IObjectFactory> threadedObjectFactory();
 
 // Installs `factory`; nullptr restores the threaded factory.
-void setObjectFactory(std::shared_ptr<qel::iface::ao::IObjectFactory> factory);
+QEL_PLATFORM_API void setObjectFactory(std::shared_ptr<qel::iface::ao::IObjectFactory> factory);
 
 // Active objects of the threaded factory whose thread has not yet ended.
-std::size_t liveActiveObjects();
+QEL_PLATFORM_API std::size_t liveActiveObjects();
 
 // Actions enqueued on threaded active objects and not yet released.
-std::size_t pendingActions();
+QEL_PLATFORM_API std::size_t pendingActions();
 
 // Waits until liveActiveObjects() is zero or `timeout` passes; answers
 // whether it reached zero.
-bool waitForNoActiveObjects(std::chrono::milliseconds timeout);
+QEL_PLATFORM_API bool waitForNoActiveObjects(std::chrono::milliseconds timeout);
 
 // Whether the calling thread is the thread of a threaded active object.
-bool onActiveObjectThread();
+QEL_PLATFORM_API bool onActiveObjectThread();
 
 }  // namespace qel::platform
 

@@ -10,18 +10,21 @@
 #include <memory>
 
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
+#include "qel/platform/api.h"
 
 namespace qel::platform {
 
 // Installs `server`; nullptr clears it, after which the connector throws
 // std::runtime_error until another server is installed.
-void setTransitionActionServer(std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer> server);
+QEL_PLATFORM_API void setTransitionActionServer(
+    std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer> server);
 
 // The installed server, or nullptr.
-std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer> transitionActionServer();
+QEL_PLATFORM_API std::shared_ptr<qel::dvcprx::jeq::ITransitionActionServer>
+transitionActionServer();
 
 // How many times Connector::getTransitionActionServer() was called.
-std::size_t transitionActionServerLookups();
+QEL_PLATFORM_API std::size_t transitionActionServerLookups();
 
 }  // namespace qel::platform
 

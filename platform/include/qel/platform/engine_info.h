@@ -10,18 +10,20 @@
 #include <memory>
 
 #include "qel/iface/eii/IEngineInformationInterface.h"
+#include "qel/platform/api.h"
 
 namespace qel::platform {
 
 // Installs `engineInfo`; nullptr clears it, after which Connect() throws
 // std::runtime_error until another interface is installed.
-void setEngineInformation(std::shared_ptr<qel::iface::eii::IEngineInformationInterface> engineInfo);
+QEL_PLATFORM_API void setEngineInformation(
+    std::shared_ptr<qel::iface::eii::IEngineInformationInterface> engineInfo);
 
 // The installed interface, or nullptr.
-std::shared_ptr<qel::iface::eii::IEngineInformationInterface> engineInformation();
+QEL_PLATFORM_API std::shared_ptr<qel::iface::eii::IEngineInformationInterface> engineInformation();
 
 // How many times IEngineInformationInterface::Connect() was called.
-std::size_t engineInformationConnects();
+QEL_PLATFORM_API std::size_t engineInformationConnects();
 
 }  // namespace qel::platform
 

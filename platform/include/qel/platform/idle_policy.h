@@ -36,6 +36,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "qel/platform/api.h"
+
 namespace qel::platform {
 
 struct IdlePolicySettings {
@@ -53,14 +55,14 @@ struct IdlePolicySettings {
 
 // The settings that spin whenever more than one CPU is there, for a host that
 // wants latency at any price.
-IdlePolicySettings latencyAtAnyPrice();
+QEL_PLATFORM_API IdlePolicySettings latencyAtAnyPrice();
 
 // Settings for the active objects that the threaded factory makes from now
 // on; objects made earlier keep theirs.
-void setIdlePolicySettings(const IdlePolicySettings& settings);
-IdlePolicySettings idlePolicySettings();
+QEL_PLATFORM_API void setIdlePolicySettings(const IdlePolicySettings& settings);
+QEL_PLATFORM_API IdlePolicySettings idlePolicySettings();
 
-class IdlePolicy {
+class QEL_PLATFORM_API IdlePolicy {
  public:
   using Clock = std::chrono::steady_clock;
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qel/iface/kul2/Module.h"
+#include "qel/platform/api.h"
 
 namespace qel::platform {
 
@@ -50,16 +51,16 @@ inline constexpr std::size_t kLifecycleStepCount = [] {
 }();
 
 // All steps, in the framework's order.
-const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder();
+QEL_PLATFORM_API const std::array<LifecycleStep, kLifecycleStepCount>& lifecycleOrder();
 
 // The operation's name, e.g. "connectModule".
-const char* stepName(LifecycleStep step);
+QEL_PLATFORM_API const char* stepName(LifecycleStep step);
 
 // Names of the modules known now, in registration order.
-std::vector<std::string> knownModules();
+QEL_PLATFORM_API std::vector<std::string> knownModules();
 
 // How many modules were refused because their name was already known.
-std::size_t duplicateRegistrations();
+QEL_PLATFORM_API std::size_t duplicateRegistrations();
 
 // One confirmation, as the framework received it. Valid only during the
 // observer's call.
@@ -78,7 +79,7 @@ using ConfirmationObserver = std::function<void(const Confirmation&)>;
 // or stray) on the confirming thread, before runStep learns of it; an empty
 // observer removes it. Handing a confirmation to the observer allocates
 // nothing.
-void setConfirmationObserver(ConfirmationObserver observer);
+QEL_PLATFORM_API void setConfirmationObserver(ConfirmationObserver observer);
 
 }  // namespace qel::platform
 

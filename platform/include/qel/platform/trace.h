@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "qel/platform/api.h"
+
 namespace qel::platform {
 
 struct TraceRecord {
@@ -32,12 +34,12 @@ struct TraceRecord {
 using TraceSink = std::function<void(const TraceRecord&)>;
 
 // Tracing at levels 1..level is on; 0 turns it off.
-void setTraceLevel(int level);
-int traceLevel();
+QEL_PLATFORM_API void setTraceLevel(int level);
+QEL_PLATFORM_API int traceLevel();
 
 // The value trace_enabled answers for an enabled level: 1 by default; any
 // nonzero `answer`. A zero `answer` restores 1.
-void setTraceEnabledAnswer(int answer);
+QEL_PLATFORM_API void setTraceEnabledAnswer(int answer);
 
 // Calls of trace_enabled, dus_trc_msg and dus_trc_log made by one thread
 // while counting was on.
@@ -48,19 +50,19 @@ struct TraceCalls {
 };
 
 // Turns counting on or off for every thread; the counts are kept.
-void countTraceCalls(bool on);
+QEL_PLATFORM_API void countTraceCalls(bool on);
 
 // The calling thread's counts so far.
-TraceCalls traceCallsOfThisThread();
+QEL_PLATFORM_API TraceCalls traceCallsOfThisThread();
 
 // Installs `sink`; an empty sink restores the standard-error sink. The sink
 // is called under the trace library's lock and must not trace itself, nor
 // call setTraceSink.
-void setTraceSink(TraceSink sink);
+QEL_PLATFORM_API void setTraceSink(TraceSink sink);
 
 // The line that the standard-error sink writes for `record` (no newline):
 // "<ISO time> [<thread>] <component> <file>:<line> <function>: <message>".
-std::string formatTraceRecord(const TraceRecord& record);
+QEL_PLATFORM_API std::string formatTraceRecord(const TraceRecord& record);
 
 }  // namespace qel::platform
 
