@@ -71,6 +71,8 @@ void RunReport::send(EventKind kind, std::string_view text) {
     case EventKind::bounded:
     case EventKind::unbounded:
     case EventKind::interrupt:
+    case EventKind::step:
+    case EventKind::call:
       return;
   }
 }

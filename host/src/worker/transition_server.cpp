@@ -95,8 +95,10 @@ void HostTransitionServer::transition(int state) {
   journal_.beginTransition(state);
   const std::vector<Registration> clients = snapshot();
   const std::string inState = " in state " + std::to_string(state) + " failed: ";
+  const std::string ofState = " " + std::to_string(state);
 
   for (const Registration& r : clients) {
+    journal_.enter("stateChanged" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "stateChanged");
       r.client->stateChanged(state);
@@ -108,6 +110,7 @@ void HostTransitionServer::transition(int state) {
   journal_.setPhase(Phase::evaluateState);
   std::vector<const Registration*> withWork;
   for (const Registration& r : clients) {
+    journal_.enter("evaluateState" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "evaluateState");
       const bool work = r.client->evaluateState(state);
@@ -139,6 +142,7 @@ void HostTransitionServer::transition(int state) {
       completion->ranOn = currentThreadRole();
       completion->ran.notify_all();
     };
+    journal_.enter("performAction" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "performAction");
       r->client->performAction(state, done);
@@ -149,10 +153,12 @@ void HostTransitionServer::transition(int state) {
   }
 
   journal_.setPhase(Phase::settling);
+  journal_.enter("completions" + ofState);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (const auto& [id, completion] : waiting) {
     waitForCompletion(state, id, completion, deadline);
   }
+  journal_.enter("reports" + ofState);
   if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
     blameOverdueReports();
   }
