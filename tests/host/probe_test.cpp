@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,12 @@ struct ProbeCase {
   // A part of the one line on standard error that gives the reason ("" for
   // a run without errors).
   const char* reason;
+  // A signal the test sends once the probe noted a pid: to that process, or
+  // to the host's process group as a terminal's ^C (0: none).
+  int signal = 0;
+  bool toGroup = false;
+  // --step-timeout; longer where the run waits for the test's signal.
+  const char* stepTimeout = "2000";
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
@@ -59,6 +66,17 @@ std::vector<pid_t> notedPids(const std::string& path) {
   return pids;
 }
 
+// The pids noted in `path` once there is one, or none by `deadline`.
+std::vector<pid_t> waitForNotedPid(const std::string& path,
+                                   std::chrono::steady_clock::time_point deadline) {
+  std::vector<pid_t> pids = notedPids(path);
+  while (pids.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids = notedPids(path);
+  }
+  return pids;
+}
+
 // Whether `text` parses as one JSON document.
 bool isJson(const std::string& text) { return nlohmann::json::accept(text); }
 
@@ -69,6 +87,30 @@ const char* const kProbeScenario =
     "expect starts 1\n"
     "state 1\n"
     "expect stops 1\n";
+
+// The records of a cycle that went well, as a module would forge them.
+std::string forgedSuccess() {
+  const char* const steps[] = {"initModule",
+                               "infraRegisterModule",
+                               "registerModule",
+                               "connectModule",
+                               "recoverInternalModule",
+                               "recoverSynchronizeModule",
+                               "recoverCleanupModule",
+                               "startupExternalModule",
+                               "prepareModule",
+                               "startModule",
+                               "stopModule",
+                               "infraStopModule",
+                               "disconnectModule",
+                               "terminateModule"};
+  std::string records = "forge_and_exit@connectModule@";
+  for (const char* step : steps) {
+    records += std::string("confirmed=") + step + "|";
+  }
+  return records + R"(outcome={"exitCode":0,"loaded":true,"unloaded":true})";
+}
+const std::string kForgedSuccess = forgedSuccess();
 
 // Each row's own bound on the whole run: well above the host's own bounds
 // below, well below the test's timeout.
@@ -88,13 +130,24 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
 
   std::vector<std::string> args = {
       "--module", JEQ_HOST_PROBE_MODULE, "--summary-json", summary,          "--timeline",
-      timeline,   "--timeout",           "2000",           "--step-timeout", "2000",
+      timeline,   "--timeout",           "2000",           "--step-timeout", c.stepTimeout,
       scenario};
   args.insert(args.end(), c.options.begin(), c.options.end());
   Launch launch;
   launch.environment = {std::string("JEQ_PROBE=") + c.probe, "JEQ_PROBE_PIDS=" + pids};
+  launch.ownProcessGroup = c.toGroup;
   const auto begin = std::chrono::steady_clock::now();
-  const HostRun run = runHost(args, launch);
+  Child host(args, launch);
+  if (c.signal != 0) {
+    const std::vector<pid_t> noted = waitForNotedPid(pids, begin + kRunBound);
+    ASSERT_FALSE(noted.empty()) << "the probe noted no pid";
+    if (c.toGroup) {
+      host.signalGroup(c.signal);
+    } else {
+      kill(noted.front(), c.signal);
+    }
+  }
+  const HostRun run = host.finish();
   const auto took = std::chrono::steady_clock::now() - begin;
 
   EXPECT_LT(took, kRunBound) << all(run);
@@ -141,7 +194,109 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   "connectModule did not return within 2000 ms"},
         ProbeCase{
-            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"}),
+            "SpinInStop", "spin@stopModule", {}, 2, "stopModule did not return within 2000 ms"},
+        // The worker's report, checked by the supervisor; its bounds, its
+        // processes and its signals.
+        ProbeCase{"ForgedSuccessThenExit",
+                  kForgedSuccess.c_str(),
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (\"initModule\" confirmed during "
+                  "connectModule, after 3 of 14 steps)"},
+        ProbeCase{"ForgedOutcomeOfAHugeNumber",
+                  R"(forge_and_hang@connectModule@outcome={"exitCode":1e300,"loaded":true,)"
+                  R"("unloaded":true})",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (an outcome of "},
+        ProbeCase{"ForgedOutcomeWithAStringExitCode",
+                  R"(forge_and_hang@connectModule@outcome={"exitCode":"0","loaded":true,)"
+                  R"("unloaded":true})",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (an outcome of "},
+        ProbeCase{"ForgedExpectationFarPastTheScenario",
+                  "forge_and_hang@connectModule@expectation=1000000 held",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (the expectation \"1000000 held\""},
+        ProbeCase{"ForgedEndOfTheScenario",
+                  "forge_and_hang@stateChanged@bounded=stopModule",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (stopModule entered with the "
+                  "scenario at line 2 not run) during stateChanged in state 3"},
+        ProbeCase{"ForgedUnboundedPlaceThenHang",
+                  "forge_and_hang@connectModule@unbounded=the scenario",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (the place \"the scenario\" "
+                  "(unbounded) announced during connectModule)"},
+        ProbeCase{"HugeLengthFieldThenExit",
+                  "forge_and_exit@connectModule@header=50331648",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (its last record is unfinished: 5 "
+                  "of 50331653 bytes came) during connectModule (cycle 1); the worker ended with "
+                  "status 1"},
+        ProbeCase{"HangInEvaluateState",
+                  "hang@evaluateState",
+                  {},
+                  2,
+                  "evaluateState in state 3 did not return within 2000 ms (cycle 1); the worker "
+                  "was stopped"},
+        ProbeCase{"HangInPerformActionReportingInline",
+                  "hang@performAction",
+                  {"--report-inline"},
+                  2,
+                  "performAction in state 3 did not return within 2000 ms (cycle 1)"},
+        ProbeCase{"ExecOfSleep",
+                  "exec_sleep@connectModule@8",
+                  {},
+                  2,
+                  "connectModule did not return within 2000 ms (cycle 1); the worker was stopped"},
+        ProbeCase{"SocketShutDown",
+                  "shutdown_socket@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 lost its socket to the supervisor during connectModule"},
+        ProbeCase{"EveryDescriptorClosed",
+                  "close_all_fds@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 lost its socket to the supervisor during connectModule"},
+        ProbeCase{"ChildKeepsTheSocket",
+                  "child_keeping_socket@connectModule",
+                  {},
+                  2,
+                  "running after terminateModule (cycle 1); it was killed"},
+        ProbeCase{"ChildClosesItsDescriptors",
+                  "child_closing_fds@connectModule",
+                  {},
+                  2,
+                  "running after terminateModule (cycle 1); it was killed"},
+        ProbeCase{"SigtermToTheHost",
+                  "signal_host@connectModule@15",
+                  {},
+                  2,
+                  "the module sent SIGTERM to the host during connectModule (cycle 1)"},
+        ProbeCase{"SigkillFromOutside",
+                  "note_and_hang@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 was killed by SIGKILL from outside the host during "
+                  "connectModule",
+                  SIGKILL,
+                  false,
+                  "20000"},
+        ProbeCase{"UsersCtrlCWithSigintUnblocked",
+                  "unblock_sigint_and_hang@connectModule",
+                  {},
+                  130,
+                  "SIGINT received; ending the run",
+                  SIGINT,
+                  true,
+                  "20000"}),
     probeCaseName);
 
 }  // namespace

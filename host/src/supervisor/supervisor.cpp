@@ -299,12 +299,19 @@ std::string Supervisor::endWithoutOutcome(const Worker& worker, int status,
                                           const FrameDecoder& decoder,
                                           const RecordCheck& check) const {
   const std::string cycle = std::to_string(worker.number);
-  std::string where = " during " + check.place() + " (cycle " + cycle + ")";
+  const std::string where = " during " + check.place() + " (cycle " + cycle + ")";
   if (decoder.pending()) {
-    where += ", leaving its last record unfinished (" + std::to_string(decoder.pendingBytes()) +
-             (decoder.pendingFrameSize() != 0
-                  ? " of " + std::to_string(decoder.pendingFrameSize()) + " bytes)"
-                  : " bytes of its header)");
+    // The outcome may be in what never came whole: the worker's end is not
+    // the module's to be blamed for.
+    const std::size_t whole = decoder.pendingFrameSize();
+    return "the worker's report is damaged or forged (its last record is unfinished: " +
+           std::to_string(decoder.pendingBytes()) +
+           (whole != 0 ? " of " + std::to_string(whole) + " bytes came)"
+                       : " bytes of its header came)") +
+           where + "; the worker ended " +
+           (WIFSIGNALED(status) ? "with " + signalName(WTERMSIG(status))
+                                : "with status " + std::to_string(WEXITSTATUS(status))) +
+           "; the module must leave the host's descriptors alone";
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     return "the worker of cycle " + cycle + " was killed by SIGKILL from outside the host" + where +
