@@ -61,10 +61,6 @@ struct Launch {
   // The standard output: "file" (kept for the run), "closed", "full"
   // (/dev/full), or "pipe without reader".
   std::string output = "file";
-  // Start it as the leader of a process group of its own, as a shell starts
-  // a job, so that signalGroup() reaches it and its worker as a terminal's
-  // ^C does.
-  bool ownProcessGroup = false;
 };
 
 // A started child process: jeq-host (through the emulator, if any) or the
@@ -115,13 +111,6 @@ class Child {
   void signal(int number) const {
     if (started()) {
       kill(pid_, number);
-    }
-  }
-
-  // Signals its whole process group (see Launch::ownProcessGroup).
-  void signalGroup(int number) const {
-    if (started()) {
-      kill(-pid_, number);
     }
   }
 
@@ -217,16 +206,8 @@ class Child {
     if (!launch.workingDirectory.empty()) {
       posix_spawn_file_actions_addchdir_np(&actions, launch.workingDirectory.c_str());
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (launch.ownProcessGroup) {
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
     pid_t pid = 0;
-    const int failed =
-        posix_spawnp(&pid, words[0], &actions, &attributes, words.data(), env.data());
-    posix_spawnattr_destroy(&attributes);
+    const int failed = posix_spawnp(&pid, words[0], &actions, nullptr, words.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     for (const int end : pipeEnds) {
       if (end >= 0) {

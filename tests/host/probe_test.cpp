@@ -35,10 +35,11 @@ struct ProbeCase {
   // A part of the one line on standard error that gives the reason ("" for
   // a run without errors).
   const char* reason;
-  // A signal the test sends once the probe noted a pid: to that process, or
-  // to the host's process group as a terminal's ^C (0: none).
+  // A signal the test sends once the probe noted a pid: to that process,
+  // and first to the host too when `toHostToo` (as "pkill -INT jeq-host"
+  // does); 0 for none.
   int signal = 0;
-  bool toGroup = false;
+  bool toHostToo = false;
   // --step-timeout; longer where the run waits for the test's signal.
   const char* stepTimeout = "2000";
 };
@@ -135,17 +136,15 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   Launch launch;
   launch.environment = {std::string("JEQ_PROBE=") + c.probe, "JEQ_PROBE_PIDS=" + pids};
-  launch.ownProcessGroup = c.toGroup;
   const auto begin = std::chrono::steady_clock::now();
   Child host(args, launch);
   if (c.signal != 0) {
     const std::vector<pid_t> noted = waitForNotedPid(pids, begin + kRunBound);
     ASSERT_FALSE(noted.empty()) << "the probe noted no pid";
-    if (c.toGroup) {
-      host.signalGroup(c.signal);
-    } else {
-      kill(noted.front(), c.signal);
+    if (c.toHostToo) {
+      host.signal(c.signal);
     }
+    kill(noted.front(), c.signal);
   }
   const HostRun run = host.finish();
   const auto took = std::chrono::steady_clock::now() - begin;

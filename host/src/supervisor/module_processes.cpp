@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 struct ProcessState {
   char state = '?';
   pid_t parent = 0;
+  pid_t group = 0;
 };
 
 // The state and parent of process `pid` from /proc/PID/stat; nothing for a
@@ -35,12 +37,15 @@ std::optional<ProcessState> readState(pid_t pid) {
   }
   ProcessState state;
   state.state = line[end + 2];
-  state.parent = static_cast<pid_t>(std::strtol(line.c_str() + end + 4, nullptr, 10));
+  char* field = nullptr;
+  state.parent = static_cast<pid_t>(std::strtol(line.c_str() + end + 4, &field, 10));
+  state.group = static_cast<pid_t>(std::strtol(field, nullptr, 10));
   return state;
 }
 
-// The live children of this process, from a scan of /proc.
-std::vector<pid_t> liveChildren() {
+// The live processes that are children of this process or members of
+// process group `group` (0: none), from a scan of /proc.
+std::vector<pid_t> liveProcesses(pid_t group) {
   std::vector<pid_t> children;
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   if (!proc) {
@@ -54,7 +59,8 @@ std::vector<pid_t> liveChildren() {
       continue;
     }
     const std::optional<ProcessState> state = readState(static_cast<pid_t>(pid));
-    if (state && state->parent == self && state->state != 'Z' && state->state != 'X') {
+    if (state && (state->parent == self || (group > 0 && state->group == group)) &&
+        state->state != 'Z' && state->state != 'X') {
       children.push_back(static_cast<pid_t>(pid));
     }
   }
@@ -96,14 +102,28 @@ bool isDescendant(pid_t pid) {
   return false;
 }
 
-std::vector<pid_t> killChildren(std::chrono::milliseconds bound) {
+std::vector<pid_t> killGroup(pid_t group) {
   std::vector<pid_t> killed;
+  if (::kill(-group, 0) == 0) {
+    for (const pid_t pid : liveProcesses(group)) {
+      if (pid != group) {
+        killed.push_back(pid);
+      }
+    }
+    ::kill(-group, SIGKILL);
+  }
+  return killed;
+}
+
+std::vector<pid_t> killChildren(std::vector<pid_t> killed, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (reapEnded() && std::chrono::steady_clock::now() < deadline) {
-    const std::vector<pid_t> children = liveChildren();
+    const std::vector<pid_t> children = liveProcesses(0);
     for (const pid_t child : children) {
       ::kill(child, SIGKILL);
-      killed.push_back(child);
+      if (std::find(killed.begin(), killed.end(), child) == killed.end()) {
+        killed.push_back(child);
+      }
     }
     for (const pid_t child : children) {
       while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

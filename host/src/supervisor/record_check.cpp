@@ -58,7 +58,7 @@ std::size_t stepIndex(LifecycleStep step) {
 
 RecordCheck::RecordCheck(const Options& options, const Scenario& scenario)
     : options_(options), scenario_(scenario), bound_(options.stepTimeout) {
-  overrun_ = "the worker of this cycle did not start";
+  overrun_ = "the worker did not start";
   advice_ = kStepAdvice;
 }
 

@@ -102,6 +102,7 @@ bool Supervisor::start(Worker& worker) {
   }
   if (pid == 0) {
     ::close(ends[0]);
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
       std::_Exit(code(ExitCode::unusable));
@@ -109,6 +110,8 @@ bool Supervisor::start(Worker& worker) {
     runWorker(ends[1], worker.number, options_, modulePath_, scenario_, timeline_);
   }
   ::close(ends[1]);
+  // Set on both sides, so that the group exists before either goes on.
+  ::setpgid(pid, pid);
   worker.pid = pid;
   worker.socket = ends[0];
   worker.pidfd = openPidfd(pid);
@@ -125,10 +128,14 @@ CycleOutcome Supervisor::runCycle(int number) {
   }
   FrameDecoder decoder;
   RecordCheck check(options_, scenario_);
-  const int status = waitForEnd(worker, decoder, check);
+  waitForEnd(worker, decoder, check);
   // What the module left is killed before the socket is read to its end,
   // so that no process of the module's keeps it going.
-  const std::vector<pid_t> leftovers = killChildren(kLeftoverBound);
+  std::vector<pid_t> leftovers = killGroup(worker.pid);
+  int status = 0;
+  while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  leftovers = killChildren(std::move(leftovers), kLeftoverBound);
   if (worker.killedFor.empty()) {
     readFrom(worker, decoder, check, true);
   }
@@ -152,9 +159,8 @@ CycleOutcome Supervisor::runCycle(int number) {
   return report_.endCycle(!worker.interruptSent, atLeast);
 }
 
-int Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& check) {
+void Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& check) {
   bool socketOpen = true;
-  int status = 0;
   for (;;) {
     const Clock::time_point deadline = worker.since + check.bound();
     int timeout = -1;
@@ -181,14 +187,17 @@ int Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& c
       takeSignals(worker, check);
     }
     if (worker.pidfd < 0 || (fds[2].revents & POLLIN) != 0) {
-      const pid_t ended = ::waitpid(worker.pid, &status, worker.pidfd < 0 ? WNOHANG : 0);
-      if (ended == worker.pid) {
-        if (WIFSIGNALED(status) && isEndingSignal(WTERMSIG(status))) {
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(worker.pid), &ended, WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
+          ended.si_pid == worker.pid) {
+        if ((ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) &&
+            isEndingSignal(ended.si_status)) {
           // A signal from outside that ended the worker too reached the
           // inbox before the worker could end of it.
           takeSignals(worker, check);
         }
-        return status;
+        return;
       }
     }
     if (worker.killedFor.empty() && Clock::now() >= deadline) {

@@ -81,9 +81,9 @@ class Supervisor {
   void takeSignals(Worker& worker, const RecordCheck& check);
   void onSignal(Worker& worker, int signal, const RecordCheck& check);
   void kill(Worker& worker, std::string why);
-  // Waits for the worker's end, bounded by the check's stretch; answers its
-  // wait status.
-  int waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& check);
+  // Waits for the worker's end, bounded by the check's stretch, and leaves
+  // it to be reaped.
+  void waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& check);
   // What was wrong with the cycle's end, or "" when nothing was.
   [[nodiscard]] std::string endProblem(const Worker& worker, int status,
                                        const FrameDecoder& decoder, const RecordCheck& check) const;

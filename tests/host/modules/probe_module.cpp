@@ -156,16 +156,18 @@ void forge(std::string_view spec) {
   }
 }
 
-// Forks a child that stays for a minute, its pid noted; `closeAll`: it
-// closes every descriptor first. The child calls only what is safe after a
-// fork of a process with threads.
+// Forks a child that stays for a minute, its pid noted: with the socket
+// open in a session of its own, or (`closeAll`) with every descriptor
+// closed. The child calls only what is safe after a fork of a process with
+// threads.
 void forkStayingChild(bool closeAll) {
   const pid_t child = fork();
   if (child == 0) {
     if (closeAll) {
       close_range(0, ~0U, 0);
+    } else {
+      setsid();
     }
-    setsid();
     sleep(60);
     _exit(0);
   }
