@@ -42,6 +42,9 @@ struct ProbeCase {
   bool toHostToo = false;
   // --step-timeout; longer where the run waits for the test's signal.
   const char* stepTimeout = "2000";
+  // The row needs the host to be a child subreaper, which qemu-user
+  // refuses (a process in a session of its own is found only so).
+  bool needsSubreaper = false;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
@@ -121,6 +124,10 @@ class HostProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   const ProbeCase& c = GetParam();
+  const bool emulated = !std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty();
+  if (emulated && c.needsSubreaper) {
+    GTEST_SKIP() << "the emulator refuses PR_SET_CHILD_SUBREAPER";
+  }
   const std::string stem = std::string("probe_") + c.name;
   const std::string scenario = writeScenario(kProbeScenario, stem + ".scn");
   const std::string summary = scratch().file(stem + ".json");
@@ -155,7 +162,12 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   if (*c.reason == '\0') {
     EXPECT_EQ(run.err, "") << all(run);
   } else {
-    EXPECT_EQ(linesStartingWith(run.err, "").size(), 1U) << all(run);
+    std::size_t lines = 0;
+    for (const std::string& line : linesStartingWith(run.err, "")) {
+      // The emulator says so itself when the program it runs dies of a signal.
+      lines += emulated && line.rfind("qemu: uncaught target signal", 0) == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(lines, 1U) << all(run);
     EXPECT_TRUE(contains(run.err, c.reason)) << all(run);
   }
   const std::string summaryText = readFile(summary);
