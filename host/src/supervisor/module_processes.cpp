@@ -52,7 +52,7 @@ std::vector<pid_t> liveProcesses(pid_t group) {
     return children;
   }
   const pid_t self = getpid();
-  while (const dirent* entry = readdir(proc.get())) {
+  while (const dirent* entry = readdir(proc.get())) {  // NOLINT(concurrency-mt-unsafe): one thread
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') {

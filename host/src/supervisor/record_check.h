@@ -64,7 +64,7 @@ class RecordCheck {
   MaybeError takeStep(const std::string& text);
   MaybeError takeCall(const std::string& text);
   MaybeError takeExpectation(const std::string& text);
-  MaybeError takeOutcome(const std::string& text) const;
+  [[nodiscard]] MaybeError takeOutcome(const std::string& text) const;
   // The lifecycle step that is to run next, or "" after the last.
   [[nodiscard]] std::string nextStep() const;
   // Enters `place`, bounded by `bound`; `overrun` names what did not end

@@ -168,7 +168,7 @@ void forkStayingChild(bool closeAll) {
     } else {
       setsid();
     }
-    sleep(60);
+    sleep(60);  // NOLINT(concurrency-mt-unsafe): the child has one thread
     _exit(0);
   }
   notePid(child);
