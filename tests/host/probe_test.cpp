@@ -94,20 +94,10 @@ const char* const kProbeScenario =
 
 // The records of a cycle that went well, as a module would forge them.
 std::string forgedSuccess() {
-  const char* const steps[] = {"initModule",
-                               "infraRegisterModule",
-                               "registerModule",
-                               "connectModule",
-                               "recoverInternalModule",
-                               "recoverSynchronizeModule",
-                               "recoverCleanupModule",
-                               "startupExternalModule",
-                               "prepareModule",
-                               "startModule",
-                               "stopModule",
-                               "infraStopModule",
-                               "disconnectModule",
-                               "terminateModule"};
+  const char* const steps[] = {
+#define QEL_LIFECYCLE_STEP(name) #name,
+#include "qel/platform/lifecycle_steps.def"
+  };
   std::string records = "forge_and_exit@connectModule@";
   for (const char* step : steps) {
     records += std::string("confirmed=") + step + "|";
@@ -280,7 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "child_keeping_socket@connectModule",
                   {},
                   2,
-                  "running after terminateModule (cycle 1); it was killed"},
+                  "running after terminateModule (cycle 1); it was killed",
+                  0,
+                  false,
+                  "2000",
+                  true},
         ProbeCase{"ChildClosesItsDescriptors",
                   "child_closing_fds@connectModule",
                   {},

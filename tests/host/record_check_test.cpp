@@ -14,21 +14,10 @@
 namespace jeq::host {
 namespace {
 
-const char* const kSteps[] = {"initModule",
-                              "infraRegisterModule",
-                              "registerModule",
-                              "connectModule",
-                              "recoverInternalModule",
-                              "recoverSynchronizeModule",
-                              "recoverCleanupModule",
-                              "startupExternalModule",
-                              "prepareModule",
-                              "startModule",
-                              "stopModule",
-                              "infraStopModule",
-                              "disconnectModule",
-                              "terminateModule"};
-constexpr int kStartModule = 9;
+const char* const kSteps[] = {
+#define QEL_LIFECYCLE_STEP(name) #name,
+#include "qel/platform/lifecycle_steps.def"
+};
 
 const char* const kOutcomeOk = R"({"exitCode":0,"loaded":true,"unloaded":true})";
 
@@ -53,11 +42,11 @@ std::vector<Frame> genuineCycle(const char* outcome = kOutcomeOk,
   std::vector<Frame> r = {{EventKind::bounded, "load"},
                           {EventKind::loaded, "/lib.so"},
                           {EventKind::bounded, "GetKul2Module"}};
-  for (int i = 0; i < 14; ++i) {
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
     r.push_back({EventKind::bounded, kSteps[i]});
     r.push_back({EventKind::counted, "transitions"});
     r.push_back({EventKind::confirmed, kSteps[i]});
-    if (i == kStartModule) {
+    if (std::string(kSteps[i]) == "startModule") {
       r.push_back({EventKind::unbounded, "the scenario"});
       transition(r, 0, 3);
       r.push_back({EventKind::expectation, "1 held"});

@@ -105,11 +105,7 @@ bool isDescendant(pid_t pid) {
 std::vector<pid_t> killGroup(pid_t group) {
   std::vector<pid_t> killed;
   if (::kill(-group, 0) == 0) {
-    for (const pid_t pid : liveProcesses(group)) {
-      if (pid != group) {
-        killed.push_back(pid);
-      }
-    }
+    killed = liveProcesses(group);
     ::kill(-group, SIGKILL);
   }
   return killed;

@@ -27,9 +27,10 @@ bool adoptOrphans();
 // /proc) reaches this process. False for a process already gone.
 bool isDescendant(pid_t pid);
 
-// Kills with SIGKILL what is in process group `group`, the ended worker's,
-// before the worker is reaped (so that its number cannot be another's yet);
-// answers the processes killed but the worker itself.
+// Kills with SIGKILL what is left in process group `group`, the reaped
+// worker's (a group's number is no new process's while it has members, so
+// only a group with live members is found, and cheaply); answers the
+// processes killed.
 std::vector<pid_t> killGroup(pid_t group);
 
 // Kills and reaps every child of this process, again and again as long as

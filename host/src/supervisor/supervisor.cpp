@@ -131,11 +131,10 @@ CycleOutcome Supervisor::runCycle(int number) {
   waitForEnd(worker, decoder, check);
   // What the module left is killed before the socket is read to its end,
   // so that no process of the module's keeps it going.
-  std::vector<pid_t> leftovers = killGroup(worker.pid);
   int status = 0;
   while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  leftovers = killChildren(std::move(leftovers), kLeftoverBound);
+  std::vector<pid_t> leftovers = killChildren(killGroup(worker.pid), kLeftoverBound);
   if (worker.killedFor.empty()) {
     readFrom(worker, decoder, check, true);
   }
