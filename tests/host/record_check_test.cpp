@@ -42,11 +42,11 @@ std::vector<Frame> genuineCycle(const char* outcome = kOutcomeOk,
   std::vector<Frame> r = {{EventKind::bounded, "load"},
                           {EventKind::loaded, "/lib.so"},
                           {EventKind::bounded, "GetKul2Module"}};
-  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
-    r.push_back({EventKind::bounded, kSteps[i]});
+  for (const char* step : kSteps) {
+    r.push_back({EventKind::bounded, step});
     r.push_back({EventKind::counted, "transitions"});
-    r.push_back({EventKind::confirmed, kSteps[i]});
-    if (std::string(kSteps[i]) == "startModule") {
+    r.push_back({EventKind::confirmed, step});
+    if (std::string(step) == "startModule") {
       r.push_back({EventKind::unbounded, "the scenario"});
       transition(r, 0, 3);
       r.push_back({EventKind::expectation, "1 held"});
