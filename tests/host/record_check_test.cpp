@@ -183,6 +183,29 @@ INSTANTIATE_TEST_SUITE_P(
             false, "an interrupt record"}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
+// A state's code may be any int the scenario language takes.
+TEST(RecordCheck, TakesTheCallsOfANegativeState) {
+  const Options options;
+  std::istringstream in("state -7\n");
+  const Scenario scenario = parseScenario(in, "negative.scn");
+  RecordCheck check(options, scenario);
+  std::vector<Frame> records = {{EventKind::bounded, "load"},
+                                {EventKind::loaded, "/lib.so"},
+                                {EventKind::bounded, "GetKul2Module"}};
+  for (const char* step : kSteps) {
+    records.push_back({EventKind::bounded, step});
+    records.push_back({EventKind::confirmed, step});
+    if (std::string(step) == "startModule") {
+      records.push_back({EventKind::unbounded, "the scenario"});
+      transition(records, 0, -7);
+    }
+  }
+  for (const Frame& frame : records) {
+    const MaybeError problem = check.take(frame, false);
+    ASSERT_FALSE(problem) << problem->message();
+  }
+}
+
 // Each stretch is bounded by what the supervisor knows of it, not by what
 // the worker says of it.
 TEST(RecordCheck, BoundsEachStretchByItsKind) {

@@ -220,11 +220,13 @@ MaybeError RecordCheck::takeCall(const std::string& text) {
   while (phase < static_cast<int>(std::size(kCalls)) && name != kCalls[phase]) {
     ++phase;
   }
-  const std::optional<std::size_t> state =
-      space == std::string::npos ? std::nullopt : wholeNumber(text.substr(space + 1));
+  const std::string stateText = space == std::string::npos ? "" : text.substr(space + 1);
+  int state = 0;
+  const char* const stateEnd = stateText.data() + stateText.size();
+  const auto [end, failed] = std::from_chars(stateText.data(), stateEnd, state);
   if (stage_ != Stage::scenario || !inTransition_ || phase == static_cast<int>(std::size(kCalls)) ||
-      !state || *state != static_cast<std::size_t>(transitionState_) || phase < callPhase_ ||
-      (phase >= kFirstWait && phase == callPhase_)) {
+      stateText.empty() || failed != std::errc() || end != stateEnd || state != transitionState_ ||
+      phase < callPhase_ || (phase >= kFirstWait && phase == callPhase_)) {
     return Error("the call " + quoted(text) + " announced during " + place_);
   }
   callPhase_ = phase;
