@@ -538,9 +538,12 @@ TEST_P(HostInterruptTwice, SecondSignalEndsTheRunAtOnceWithItsSummary) {
   EXPECT_EQ(run.exitCode, 128 + signal) << all(run);
   EXPECT_TRUE(contains(run.err, "jeq-host: second signal; ending at once\n")) << run.err;
   // The place named is the last the supervisor heard of when the signal
-  // came: the skipped scenario, or stopModule.
+  // came: the pause, the skipped scenario, or stopModule.
   const std::string stopped = onlyLine(run.err, "jeq-host: the worker of cycle 1 was stopped ");
   EXPECT_TRUE(stopped ==
+                  "jeq-host: the worker of cycle 1 was stopped during the pause at line 2 by "
+                  "the second signal" ||
+              stopped ==
                   "jeq-host: the worker of cycle 1 was stopped during the scenario by the "
                   "second signal" ||
               stopped ==

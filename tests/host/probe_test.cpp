@@ -118,6 +118,16 @@ struct ProbeCase {
   // Whether the row needs --memory-limit to bound the worker (skipped where
   // it cannot: a sanitizer build, or qemu-user, which ignores the bound).
   bool needsMemoryLimit = false;
+  // A signal the test sends once the probe noted a pid: to that process,
+  // and first to the host too when `toHostToo` (as "pkill -INT jeq-host"
+  // does); 0 for none.
+  int moduleSignal = 0;
+  bool toHostToo = false;
+  // --step-timeout; longer where the run waits for the test's signal.
+  const char* stepTimeout = "2000";
+  // The row needs the host to be a child subreaper, which qemu-user
+  // refuses (a process in a session of its own is found only so).
+  bool needsSubreaper = false;
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
@@ -139,6 +149,17 @@ std::vector<pid_t> notedPids(const std::string& path) {
   std::ifstream in(path);
   for (long pid = 0; in >> pid;) {
     pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+// The pids noted in `path` once there is one, or none by `deadline`.
+std::vector<pid_t> waitForNotedPid(const std::string& path,
+                                   std::chrono::steady_clock::time_point deadline) {
+  std::vector<pid_t> pids = notedPids(path);
+  while (pids.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids = notedPids(path);
   }
   return pids;
 }
@@ -191,6 +212,20 @@ const char* const kProbeScenario =
     "state 1\n"
     "expect stops 1\n";
 
+// The records of a cycle that went well, as a module would forge them.
+std::string forgedSuccess() {
+  const char* const steps[] = {
+#define QEL_LIFECYCLE_STEP(name) #name,
+#include "qel/platform/lifecycle_steps.def"
+  };
+  std::string records = "forge_and_exit@connectModule@";
+  for (const char* step : steps) {
+    records += std::string("confirmed=") + step + "|";
+  }
+  return records + R"(outcome={"exitCode":0,"loaded":true,"unloaded":true})";
+}
+const std::string kForgedSuccess = forgedSuccess();
+
 // Each row's own bound on the whole run: well above the host's own bounds
 // below, well below the test's timeout.
 constexpr auto kRunBound = std::chrono::seconds(30);
@@ -228,6 +263,10 @@ class HostProbe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   const ProbeCase& c = GetParam();
+  const bool emulated = !std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty();
+  if (emulated && c.needsSubreaper) {
+    GTEST_SKIP() << "the emulator refuses PR_SET_CHILD_SUBREAPER";
+  }
   if (c.needsMemoryLimit && !addressSpaceBoundHolds()) {
     GTEST_SKIP() << "no address-space bound here (a sanitizer build, or qemu-user)";
   }
@@ -256,10 +295,19 @@ TEST_P(HostProbe, EndsWithinItsBoundAndReportsInFull) {
   std::vector<std::string> args = {
       "--module",       files.module,   "--summary-json",      files.summary,
       "--timeline",     files.timeline, "--timeout",           "2000",
-      "--step-timeout", "2000",         files.scenarioArgument};
+      "--step-timeout", c.stepTimeout,  files.scenarioArgument};
   args.insert(args.end(), c.options.begin(), c.options.end());
   files.launch.environment = {std::string("JEQ_PROBE=") + c.probe, "JEQ_PROBE_PIDS=" + pids};
+  const auto begin = std::chrono::steady_clock::now();
   Child host(args, files.launch);
+  if (c.moduleSignal != 0) {
+    const std::vector<pid_t> noted = waitForNotedPid(pids, begin + kRunBound);
+    ASSERT_FALSE(noted.empty()) << "the probe noted no pid";
+    if (c.toHostToo) {
+      host.signal(c.moduleSignal);
+    }
+    kill(noted.front(), c.moduleSignal);
+  }
   if (c.signal != 0) {
     // Sent once the host has removed the earlier summary, its first step.
     const auto deadline = std::chrono::steady_clock::now() + kRunBound;
@@ -605,7 +653,128 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   timelineIsALink,
                   0,
-                  theLinkIsReplacedLikeItsTarget}),
+                  theLinkIsReplacedLikeItsTarget},
+        // The worker's report, checked by the supervisor; its bounds, its
+        // processes and its signals.
+        ProbeCase{"ForgedSuccessThenExit",
+                  kForgedSuccess.c_str(),
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (\"initModule\" confirmed during "
+                  "connectModule, after 3 of 14 steps)"},
+        ProbeCase{"ForgedOutcomeOfAHugeNumber",
+                  R"(forge_and_hang@connectModule@outcome={"exitCode":1e300,"loaded":true,)"
+                  R"("unloaded":true})",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (an outcome of "},
+        ProbeCase{"ForgedOutcomeWithAStringExitCode",
+                  R"(forge_and_hang@connectModule@outcome={"exitCode":"0","loaded":true,)"
+                  R"("unloaded":true})",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (an outcome of "},
+        ProbeCase{"ForgedExpectationFarPastTheScenario",
+                  "forge_and_hang@connectModule@expectation=1000000 held",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (the expectation \"1000000 held\""},
+        ProbeCase{"ForgedEndOfTheScenario",
+                  "forge_and_hang@stateChanged@bounded=stopModule",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (stopModule entered with the "
+                  "scenario at line 2 not run) during stateChanged in state 3"},
+        ProbeCase{"ForgedUnboundedPlaceThenHang",
+                  "forge_and_hang@connectModule@unbounded=the scenario",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (the place \"the scenario\" "
+                  "(unbounded) announced during connectModule)"},
+        ProbeCase{"HugeLengthFieldThenExit",
+                  "forge_and_exit@connectModule@header=50331648",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (its last record is unfinished: 5 "
+                  "of 50331653 bytes came) during connectModule (cycle 1); the worker ended with "
+                  "status 1"},
+        ProbeCase{"HangInEvaluateState",
+                  "hang@evaluateState",
+                  {},
+                  2,
+                  "evaluateState in state 3 did not return within 2000 ms (cycle 1); the worker "
+                  "was stopped"},
+        ProbeCase{"HangInPerformActionReportingInline",
+                  "hang@performAction",
+                  {"--report-inline"},
+                  2,
+                  "performAction in state 3 did not return within 2000 ms (cycle 1)"},
+        ProbeCase{"ExecOfSleep",
+                  "exec_sleep@connectModule@8",
+                  {},
+                  2,
+                  "connectModule did not return within 2000 ms (cycle 1); the worker was stopped"},
+        ProbeCase{"SocketShutDown",
+                  "shutdown_socket@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 lost its socket to the supervisor during connectModule"},
+        ProbeCase{"EveryDescriptorClosed",
+                  "close_all_fds@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 lost its socket to the supervisor during connectModule"},
+        ProbeCase{"ChildKeepsTheSocket",
+                  "child_keeping_socket@connectModule",
+                  {},
+                  2,
+                  "running after terminateModule (cycle 1); it was killed",
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
+                  false,
+                  0,
+                  false,
+                  "2000",
+                  true},
+        ProbeCase{"ChildClosesItsDescriptors",
+                  "child_closing_fds@connectModule",
+                  {},
+                  2,
+                  "running after terminateModule (cycle 1); it was killed"},
+        ProbeCase{"SigtermToTheHost",
+                  "signal_host@connectModule@15",
+                  {},
+                  2,
+                  "the module sent SIGTERM to the host during connectModule (cycle 1)"},
+        ProbeCase{"SigkillFromOutside",
+                  "note_and_hang@connectModule",
+                  {},
+                  2,
+                  "the worker of cycle 1 was killed by SIGKILL from outside the host during "
+                  "connectModule",
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
+                  false,
+                  SIGKILL,
+                  false,
+                  "20000"},
+        ProbeCase{"UsersCtrlCWithSigintUnblocked",
+                  "unblock_sigint_and_hang@connectModule",
+                  {},
+                  130,
+                  "SIGINT received; ending the run",
+                  true,
+                  nullptr,
+                  0,
+                  nullptr,
+                  false,
+                  SIGINT,
+                  true,
+                  "20000"}),
     probeCaseName);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,16 @@ using ExpectationTallies = std::map<std::size_t, ExpectationTally>;
 // text that is not such a record makes the outcome unusable.
 std::string outcomeText(const CycleOutcome& outcome);
 void applyOutcome(CycleOutcome& outcome, std::string_view text);
+
+// The parts an outcome record states, read from its text: nothing unless it
+// is an object whose exitCode is an ExitCode's integer and whose loaded and
+// unloaded are booleans. Never throws.
+struct StatedOutcome {
+  int exitCode = 0;
+  bool loaded = false;
+  bool unloaded = false;
+};
+std::optional<StatedOutcome> parseOutcome(std::string_view text);
 
 }  // namespace jeq::host
 

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "common/exit_code.h"
-
 namespace jeq::host {
 namespace {
 
@@ -52,7 +50,7 @@ void SocketEventSink::send(EventKind kind, std::string_view text) {
       continue;
     }
     if (n <= 0) {
-      std::_Exit(code(ExitCode::unusable));
+      std::_Exit(kLostSocketStatus);
     }
     written += static_cast<std::size_t>(n);
   }
@@ -67,11 +65,14 @@ std::optional<Frame> FrameDecoder::next() {
   };
   if (byte(0) >= kKinds) {
     broken_ = true;
+    brokenBy_ = "a record of unknown kind " + std::to_string(byte(0));
     return std::nullopt;
   }
   const std::size_t size = byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
   if (size > kMaxPayload) {
     broken_ = true;
+    brokenBy_ = "a record of " + std::to_string(size) + " bytes, past the " +
+                std::to_string(kMaxPayload >> 20) + " MiB a record may hold";
     return std::nullopt;
   }
   if (buffer_.size() - start_ - kHeaderSize < size) {
@@ -87,6 +88,17 @@ std::optional<Frame> FrameDecoder::next() {
     start_ = 0;
   }
   return frame;
+}
+
+std::size_t FrameDecoder::pendingFrameSize() const {
+  if (pendingBytes() < kHeaderSize) {
+    return 0;
+  }
+  std::size_t size = 0;
+  for (std::size_t i = 4; i >= 1; --i) {
+    size = size << 8 | static_cast<unsigned char>(buffer_[start_ + i]);
+  }
+  return kHeaderSize + size;
 }
 
 }  // namespace jeq::host

@@ -40,13 +40,18 @@ class EventSink {
   virtual void send(EventKind kind, std::string_view text) = 0;
 };
 
+// The status a worker ends with when its socket can no longer be written, so
+// that the supervisor never takes the host's own exit for the module's.
+inline constexpr int kLostSocketStatus = 125;
+
 // Sends frames on a connected stream socket that it does not own.
 class SocketEventSink : public EventSink {
  public:
   explicit SocketEventSink(int socket) : socket_(socket) {}
 
-  // A frame that cannot be written (the supervisor is gone) ends the
-  // process at once: nobody is left to report to.
+  // A frame that cannot be written (the supervisor is gone, or the module
+  // closed or shut down the socket) ends the process at once with
+  // kLostSocketStatus: nobody is left to report to.
   void send(EventKind kind, std::string_view text) override;
 
  private:
@@ -78,12 +83,19 @@ class FrameDecoder {
   [[nodiscard]] bool broken() const { return broken_; }
   // Whether bytes of an unfinished frame are left.
   [[nodiscard]] bool pending() const { return start_ < buffer_.size(); }
+  // The bytes of the unfinished frame that came, and the frame's whole size
+  // as its header announces it (0 while the header itself is unfinished).
+  [[nodiscard]] std::size_t pendingBytes() const { return buffer_.size() - start_; }
+  [[nodiscard]] std::size_t pendingFrameSize() const;
+  // What made the stream broken, e.g. "a record of unknown kind 200".
+  [[nodiscard]] const std::string& brokenBy() const { return brokenBy_; }
 
  private:
   std::string buffer_;
   // Where the next frame begins in buffer_.
   std::size_t start_ = 0;
   bool broken_ = false;
+  std::string brokenBy_;
 };
 
 }  // namespace jeq::host

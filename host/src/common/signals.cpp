@@ -41,17 +41,17 @@ SignalInbox::SignalInbox() {
 
 SignalInbox::~SignalInbox() { ::close(fd_); }
 
-int SignalInbox::take() {
+SignalInbox::Taken SignalInbox::take() {
   signalfd_siginfo info{};
   for (;;) {
     const ssize_t n = ::read(fd_, &info, sizeof info);
     if (n == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
+      return {static_cast<int>(info.ssi_signo), static_cast<pid_t>(info.ssi_pid)};
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return 0;
+    return {};
   }
 }
 

@@ -13,6 +13,8 @@
 #ifndef JEQ_HOST_COMMON_SIGNALS_H
 #define JEQ_HOST_COMMON_SIGNALS_H
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <string>
 
@@ -38,8 +40,15 @@ class SignalInbox {
   // The descriptor to poll for reading.
   [[nodiscard]] int fd() const { return fd_; }
 
-  // The next signal taken, or 0 if none is waiting.
-  int take();
+  struct Taken {
+    // The signal's number; 0 if none was waiting.
+    int number = 0;
+    // The process that sent it; 0 for the kernel (e.g. the terminal's ^C).
+    pid_t sender = 0;
+  };
+
+  // The next signal taken.
+  Taken take();
 
  private:
   int fd_;

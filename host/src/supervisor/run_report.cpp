@@ -93,6 +93,8 @@ void RunReport::send(EventKind kind, std::string_view text) {
       servedLocked(text);
       return;
     case EventKind::interrupt:
+    case EventKind::step:
+    case EventKind::call:
       return;
   }
 }

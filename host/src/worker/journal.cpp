@@ -59,6 +59,8 @@ void Journal::failure(const std::string& label, const std::string& message) {
   }
 }
 
+void Journal::enter(const std::string& call) { sink_.send(EventKind::call, call); }
+
 void Journal::beginTransition(int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
   countLocked(&Counts::transitions);

@@ -68,6 +68,11 @@ class Journal {
   // transition's line.
   void failure(const std::string& label, const std::string& message);
 
+  // Announces the client call or wait of a transition that the calling
+  // thread enters next, e.g. "evaluateState 3", for the supervisor to bound
+  // by --timeout.
+  void enter(const std::string& call);
+
   // Opens the line of a transition to `state`.
   void beginTransition(int state);
   void setPhase(Phase phase);

@@ -35,10 +35,12 @@ bool ScenarioRun::run() {
 }
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
+  sink_.send(EventKind::step, std::to_string(place_));
   transitionServer_.runTransition(transition.state);
 }
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
+  sink_.send(EventKind::step, std::to_string(place_));
   const TimelineSpan span(timeline_, "pause", {{"ms", pause.duration.count()}, {"cycle", number_}});
   interruption_.sleepFor(pause.duration);
 }

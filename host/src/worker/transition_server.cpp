@@ -105,8 +105,10 @@ void HostTransitionServer::transition(int state) {
   journal_.beginTransition(state);
   const std::vector<Registration> clients = snapshot();
   const std::string inState = " in state " + std::to_string(state) + " failed: ";
+  const std::string ofState = " " + std::to_string(state);
 
   for (const Registration& r : clients) {
+    journal_.enter("stateChanged" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "stateChanged");
       r.client->stateChanged(state);
@@ -118,6 +120,7 @@ void HostTransitionServer::transition(int state) {
   journal_.setPhase(Phase::evaluateState);
   std::vector<const Registration*> withWork;
   for (const Registration& r : clients) {
+    journal_.enter("evaluateState" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "evaluateState");
       const bool work = r.client->evaluateState(state);
@@ -165,6 +168,7 @@ void HostTransitionServer::transition(int state) {
       completion->ranOn = currentThreadRole();
       completion->ran.notify_all();
     };
+    journal_.enter("performAction" + ofState);
     try {
       {
         const std::lock_guard<std::mutex> lock(completion->mutex);
@@ -189,10 +193,12 @@ void HostTransitionServer::transition(int state) {
   }
 
   journal_.setPhase(Phase::settling);
+  journal_.enter("completions" + ofState);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (const auto& [id, completion] : waiting) {
     waitForCompletion(state, id, completion, deadline);
   }
+  journal_.enter("reports" + ofState);
   if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
     blameOverdueReports();
   }

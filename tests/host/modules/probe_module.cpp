@@ -16,6 +16,7 @@
 // Threads: the framework's thread runs the steps, the transition-action
 // server's the client calls; the probe adds none of its own unless its
 // misbehaviour is to.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ const Probe& probe() {
 }
 
 // Notes `pid` in JEQ_PROBE_PIDS's file, if there is one.
-[[maybe_unused]] void notePid(pid_t pid) {
+void notePid(pid_t pid) {
   const char* path = std::getenv("JEQ_PROBE_PIDS");  // NOLINT(concurrency-mt-unsafe)
   if (path != nullptr) {
     std::ofstream(path, std::ios::app) << pid << '\n';
@@ -102,6 +103,77 @@ const Probe& probe() {
 [[noreturn]] void spinForGood() {
   for (volatile unsigned long turns = 0;; turns = turns + 1) {
   }
+}
+
+// The worker's socket to the supervisor: the one Unix stream socket among
+// its descriptors; -1 without one.
+int workerSocket() {
+  constexpr int kMostDescriptors = 1024;
+  for (int fd = 0; fd < kMostDescriptors; ++fd) {
+    struct stat status {};
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Writes the records `spec` names ("kind=text|kind=text") on the worker's
+// socket, each framed by the host's own encoder; the kind "header" writes
+// only the header of a record of text bytes.
+void forge(std::string_view spec) {
+  const int socket = workerSocket();
+  std::string bytes;
+  while (!spec.empty()) {
+    const std::size_t bar = spec.find('|');
+    const std::string_view record = spec.substr(0, bar);
+    spec = bar == std::string_view::npos ? std::string_view() : spec.substr(bar + 1);
+    const std::size_t equals = record.find('=');
+    const std::string_view kind = record.substr(0, equals);
+    const std::string_view text =
+        equals == std::string_view::npos ? std::string_view() : record.substr(equals + 1);
+    if (kind == "header") {
+      bytes += static_cast<char>(jeq::host::EventKind::out);
+      const unsigned long size = std::stoul(std::string(text));
+      for (int i = 0; i < 4; ++i) {
+        bytes += static_cast<char>((size >> (8 * i)) & 0xFFU);
+      }
+      continue;
+    }
+#define JEQ_EVENT(name, what)                                          \
+  if (kind == #name) {                                                 \
+    bytes += jeq::host::encodeFrame(jeq::host::EventKind::name, text); \
+  }
+#include "common/event_kinds.def"
+  }
+  for (std::size_t written = 0; socket >= 0 && written < bytes.size();) {
+    const ssize_t n = send(socket, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Forks a child that stays for a minute, its pid noted: with the socket
+// open in a session of its own, or (`closeAll`) with every descriptor
+// closed. The child calls only what is safe after a fork of a process with
+// threads.
+void forkStayingChild(bool closeAll) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (closeAll) {
+      close_range(0, ~0U, 0);
+    } else {
+      setsid();
+    }
+    sleep(60);  // NOLINT(concurrency-mt-unsafe): the child has one thread
+    _exit(0);
+  }
+  notePid(child);
 }
 
 [[noreturn]] void dieOfSigsegv() {
@@ -203,6 +275,45 @@ bool at(std::string_view place) {
     case Misbehaviour::forget_unregister:
     case Misbehaviour::keep_client:
       return true;
+    case Misbehaviour::forge:
+      forge(chosen.argument);
+      return true;
+    case Misbehaviour::forge_and_exit:
+      forge(chosen.argument);
+      _exit(1);
+    case Misbehaviour::forge_and_hang:
+      forge(chosen.argument);
+      hangForGood();
+    case Misbehaviour::child_keeping_socket:
+      forkStayingChild(false);
+      return true;
+    case Misbehaviour::child_closing_fds:
+      forkStayingChild(true);
+      return true;
+    case Misbehaviour::shutdown_socket:
+      shutdown(workerSocket(), SHUT_RDWR);
+      return true;
+    case Misbehaviour::close_all_fds:
+      close_range(0, ~0U, 0);
+      return true;
+    case Misbehaviour::exec_sleep:
+      notePid(getpid());
+      execlp("sleep", "sleep", chosen.argument.c_str(), static_cast<char*>(nullptr));
+      _exit(1);
+    case Misbehaviour::signal_host:
+      kill(getppid(), std::stoi(chosen.argument));
+      hangForGood();
+    case Misbehaviour::note_and_hang:
+      notePid(getpid());
+      hangForGood();
+    case Misbehaviour::unblock_sigint_and_hang: {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+      notePid(getpid());
+      hangForGood();
+    }
   }
   return true;
 }
