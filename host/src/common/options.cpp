@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,55 @@ std::string numberError(const po::error& e) {
 
 }  // namespace
 
+namespace {
+
+// The input and output paths of a command line that did not parse, as far
+// as they can be read without the rest: every option of `known` is taken as
+// text and unknown ones are left aside, so that the caller can still remove
+// a summary file an earlier run left and keep the inputs; none where even
+// they cannot be read.
+void readPathsOnly(int argc, const char* const* argv, const po::options_description& known,
+                   Options& options) {
+  Options paths;
+  std::map<std::string, std::string*> wanted = {{"module", &paths.modulePath},
+                                                {"scenario", &paths.scenarioPath},
+                                                {"timeline", &paths.timelinePath},
+                                                {"summary-json", &paths.summaryJsonPath}};
+  po::options_description asText;
+  for (const auto& option : known.options()) {
+    const std::string& name = option->long_name();
+    if (const auto path = wanted.find(name); path != wanted.end()) {
+      asText.add_options()(name.c_str(), po::value(path->second));
+    } else if (option->semantic()->max_tokens() == 0) {
+      asText.add_options()(name.c_str(), "");
+    } else {
+      asText.add_options()(name.c_str(), po::value<std::vector<std::string>>()->composing(), "");
+    }
+  }
+  po::positional_options_description positionals;
+  positionals.add("scenario", 1);
+  try {
+    po::variables_map vm;
+    po::store(
+        po::command_line_parser(argc, argv)
+            .options(asText)
+            .positional(positionals)
+            .allow_unregistered()
+            .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing)
+            .run(),
+        vm);
+    po::notify(vm);
+  } catch (const po::error&) {
+    return;
+  }
+  options.modulePath = paths.modulePath;
+  options.scenarioPath = paths.scenarioPath;
+  options.timelinePath = paths.timelinePath;
+  options.summaryJsonPath = paths.summaryJsonPath;
+}
+
+}  // namespace
+
 ParsedCommandLine parseOptions(int argc, const char* const* argv,
                                const std::string& defaultModule) {
   ParsedCommandLine result;
@@ -256,16 +306,19 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     po::notify(vm);
   } catch (const po::too_many_positional_options_error&) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
+    readPathsOnly(argc, argv, description, result.options);
     result.text =
         "only one argument without an option is taken, the scenario file; see "
         "jeq-host --help";
     return result;
   } catch (const po::invalid_option_value& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
+    readPathsOnly(argc, argv, description, result.options);
     result.text = numberError(e) + "; see jeq-host --help";
     return result;
   } catch (const po::error& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
+    readPathsOnly(argc, argv, description, result.options);
     result.text = std::string(e.what()) + "; see jeq-host --help";
     return result;
   }
