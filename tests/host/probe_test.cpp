@@ -571,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         // The host's inputs and outputs, and signals before the run.
         ProbeCase{"ForgedTimelineAndOutputRecords",
-                  "forge_records@connectModule",
+                  "forge@connectModule@timeline={\"name\":\"forged\"}]|out=\x1b]0;forged "
+                  "title\x07\x1b[2J\nsummary: 1 cycle; forged; exit 0",
                   {},
                   2,
                   "the worker's report is damaged or forged (1 timeline record left out"},

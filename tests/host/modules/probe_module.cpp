@@ -121,16 +121,16 @@ int workerSocket() {
   return -1;
 }
 
-// Writes the records `spec` names ("kind=text|kind=text") on the worker's
-// socket, each framed by the host's own encoder; the kind "header" writes
-// only the header of a record of text bytes.
-void forge(std::string_view spec) {
+// Writes each of `records` ("kind=text|kind=text") on the worker's socket,
+// framed by the host's own encoder; the kind "header" writes only the header
+// of a record of text bytes.
+void forge(std::string_view records) {
   const int socket = workerSocket();
   std::string bytes;
-  while (!spec.empty()) {
-    const std::size_t bar = spec.find('|');
-    const std::string_view record = spec.substr(0, bar);
-    spec = bar == std::string_view::npos ? std::string_view() : spec.substr(bar + 1);
+  while (!records.empty()) {
+    const std::size_t bar = records.find('|');
+    const std::string_view record = records.substr(0, bar);
+    records = bar == std::string_view::npos ? std::string_view() : records.substr(bar + 1);
     const std::size_t equals = record.find('=');
     const std::string_view kind = record.substr(0, equals);
     const std::string_view text =
@@ -182,37 +182,16 @@ void forkStayingChild(bool closeAll) {
   std::abort();
 }
 
-// Calls `act` with every descriptor above 2 that is a socket, when
-// `sockets`, or that is not one, otherwise.
-template <typename Act>
-void forEachDescriptor(bool sockets, Act act) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) == sockets) {
-      act(fd);
-    }
-  }
-}
-
 // Writes a line to every descriptor above 2 but the sockets (the worker's own
 // one to the supervisor among them).
 void writeToEveryDescriptor() {
   static constexpr char kLine[] = "written by the probe module\n";
-  forEachDescriptor(false, [](int fd) {
-    [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
-  });
-}
-
-// Writes the frames of the host's own encoder on every socket the process
-// holds (the worker's one), each in one send.
-void forgeRecords() {
-  const std::string frames =
-      jeq::host::encodeFrame(jeq::host::EventKind::timeline, R"({"name":"forged"}])") +
-      jeq::host::encodeFrame(jeq::host::EventKind::out,
-                             "\x1b]0;forged title\x07\x1b[2J\nsummary: 1 cycle; forged; exit 0");
-  forEachDescriptor(true, [&frames](int fd) {
-    [[maybe_unused]] const ssize_t sent = send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
-  });
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && !S_ISSOCK(status.st_mode)) {
+      [[maybe_unused]] const ssize_t written = write(fd, kLine, sizeof kLine - 1);
+    }
+  }
 }
 
 // Allocates `text` MiB (or without end when `text` is empty), 1 MiB at a
@@ -253,9 +232,6 @@ bool at(std::string_view place) {
       spinForGood();
     case Misbehaviour::exit_one:
       _exit(1);
-    case Misbehaviour::forge_records:
-      forgeRecords();
-      return true;
     case Misbehaviour::crash:
       dieOfSigsegv();
     case Misbehaviour::write_descriptors:
