@@ -51,6 +51,17 @@ std::uint64_t signalBit(int signal) {
   return signal > 0 && signal < 64 ? std::uint64_t{1} << signal : 0;
 }
 
+// The one wording of a report the supervisor does not believe.
+std::string forgedReport(const std::string& what) {
+  return "the worker's report is damaged or forged (" + what + ")";
+}
+
+// How a reaped worker ended: "with SIGSEGV", "with status 1".
+std::string endedWith(int status) {
+  return WIFSIGNALED(status) ? "with " + signalName(WTERMSIG(status))
+                             : "with status " + std::to_string(WEXITSTATUS(status));
+}
+
 }  // namespace
 
 Supervisor::Supervisor(const Options& options, const std::string& modulePath,
@@ -222,8 +233,8 @@ bool Supervisor::readFrom(Worker& worker, FrameDecoder& decoder, RecordCheck& ch
     budget -= std::min(budget, static_cast<std::size_t>(n));
     while (const std::optional<Frame> frame = decoder.next()) {
       if (const MaybeError forged = check.take(*frame, worker.interruptSent)) {
-        kill(worker, "the worker's report is damaged or forged (" + forged->message() +
-                         ") during " + check.place() + " (cycle " + std::to_string(worker.number) +
+        kill(worker, forgedReport(forged->message()) + " during " + check.place() + " (cycle " +
+                         std::to_string(worker.number) +
                          "); the module must leave the host's descriptors alone");
         return false;
       }
@@ -233,8 +244,8 @@ bool Supervisor::readFrom(Worker& worker, FrameDecoder& decoder, RecordCheck& ch
       report_.send(frame->kind, frame->text);
     }
     if (decoder.broken()) {
-      kill(worker, "the worker's report is damaged or forged (" + decoder.brokenBy() + ") during " +
-                       check.place() + " (cycle " + std::to_string(worker.number) +
+      kill(worker, forgedReport(decoder.brokenBy()) + " during " + check.place() + " (cycle " +
+                       std::to_string(worker.number) +
                        "); the module must leave the host's descriptors alone");
       return false;
     }
@@ -296,11 +307,8 @@ std::string Supervisor::endProblem(const Worker& worker, int status, const Frame
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return "";
   }
-  return "the worker's report is damaged or forged (the worker ended " +
-         (WIFSIGNALED(status) ? "with " + signalName(WTERMSIG(status))
-                              : "with status " + std::to_string(WEXITSTATUS(status))) +
-         " after its outcome) (cycle " + std::to_string(worker.number) +
-         "); a module must never end the process it runs in";
+  return forgedReport("the worker ended " + endedWith(status) + " after its outcome") + " (cycle " +
+         std::to_string(worker.number) + "); a module must never end the process it runs in";
 }
 
 std::string Supervisor::endWithoutOutcome(const Worker& worker, int status,
@@ -312,13 +320,10 @@ std::string Supervisor::endWithoutOutcome(const Worker& worker, int status,
     // The outcome may be in what never came whole: the worker's end is not
     // the module's to be blamed for.
     const std::size_t whole = decoder.pendingFrameSize();
-    return "the worker's report is damaged or forged (its last record is unfinished: " +
-           std::to_string(decoder.pendingBytes()) +
-           (whole != 0 ? " of " + std::to_string(whole) + " bytes came)"
-                       : " bytes of its header came)") +
-           where + "; the worker ended " +
-           (WIFSIGNALED(status) ? "with " + signalName(WTERMSIG(status))
-                                : "with status " + std::to_string(WEXITSTATUS(status))) +
+    return forgedReport("its last record is unfinished: " + std::to_string(decoder.pendingBytes()) +
+                        (whole != 0 ? " of " + std::to_string(whole) + " bytes came"
+                                    : " bytes of its header came")) +
+           where + "; the worker ended " + endedWith(status) +
            "; the module must leave the host's descriptors alone";
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
