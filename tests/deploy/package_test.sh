@@ -2,10 +2,11 @@
 # Checks the Debian packages that debian_build.sh built, one folder per
 # architecture: lintian finds no error and no warning (on the source and
 # the -dbgsym packages too); what is ours in the packages: names, Version,
-# Architecture, Multi-Arch, the Depends we declare, the exact contents; the
-# ELF machine, stripping, debug symbols found by build-id in the -dbgsym
-# packages (by gdb, and by debuginfod serving the packages); the hardening
-# of every binary (hardening-check, the compile options recorded in its
+# Architecture, Multi-Arch, the Depends and Recommends we declare, the
+# exact contents, root:root owning every entry; the ELF machine,
+# stripping, debug symbols found by build-id in the -dbgsym packages (by
+# gdb, and by debuginfod serving the packages); the hardening of every
+# binary (hardening-check, the compile options recorded in its
 # debug information) and of the build log (blhc); the man page; and a run
 # of the installed jeq-host on its default scenario from a root unpacked
 # with dpkg -x, with no LD_LIBRARY_PATH. A build for another CPU runs
@@ -105,17 +106,28 @@ expected_files() {
   } | sort
 }
 
-# Depends entries a package must name.
-expected_depends() {
-  case "$1" in
-    jeq-ta-configure) printf '%s\n' "libqel-platform1 (= $deb_version)" "libc6" "libstdc++6" ;;
-    jeq-host)
+# The entries a package's relation field ($2: Depends or Recommends) must
+# name; none for a field the package must not have.
+expected_relations() {
+  case "$1:$2" in
+    jeq-ta-configure:Depends) printf '%s\n' "libqel-platform1 (= $deb_version)" "libc6" "libstdc++6" ;;
+    jeq-host:Depends)
       printf '%s\n' "libqel-platform1 (= $deb_version)" "libc6" "libstdc++6" \
         "libboost-program-options1.74.0"
       ;;
-    libqel-platform1) printf '%s\n' "libc6" "libstdc++6" ;;
-    qel-platform-dev) printf '%s\n' "libqel-platform1 (= $deb_version)" "libboost-dev" ;;
+    jeq-host:Recommends) printf '%s\n' "jeq-ta-configure (= $deb_version)" ;;
+    libqel-platform1:Depends) printf '%s\n' "libc6" "libstdc++6" ;;
+    qel-platform-dev:Depends) printf '%s\n' "libqel-platform1 (= $deb_version)" "libboost-dev" ;;
   esac
+}
+
+# Every entry of package $1 (files and folders, the -dbgsym packages too)
+# belongs to root:root, whoever built it.
+check_owners() {
+  local foreign
+  foreign=$(dpkg-deb -c "$1" | awk '$2 != "root/root" {print $2, $6}')
+  [ -z "$foreign" ] || fail "$1 holds entries not owned by root:root (build with Rules-Requires-Root: no, or under fakeroot):
+$foreign"
 }
 
 # The files of a package, as dpkg-deb lists them (symlinks without target).
@@ -136,14 +148,22 @@ check_package() {
     got=$(dpkg-deb -f "$deb" "${field%%:*}")
     [ "$got" = "${field#*:}" ] || fail "$deb: ${field%%:*} is '$got', expected '${field#*:}'"
   done
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  while IFS= read -r wanted; do
-    case ", $depends" in
-      *", $wanted"*) ;;
-      *) fail "$deb: Depends '$depends' lacks '$wanted'" ;;
-    esac
-  done < <(expected_depends "$package")
+  local relation declared wanted
+  for relation in Depends Recommends; do
+    declared=$(dpkg-deb -f "$deb" "$relation")
+    wanted=$(expected_relations "$package" "$relation")
+    if [ -z "$wanted" ] && [ -n "$declared" ]; then
+      fail "$deb: $relation is '$declared', expected none"
+    fi
+    while IFS= read -r entry; do
+      [ -n "$entry" ] || continue
+      case ", $declared" in
+        *", $entry"*) ;;
+        *) fail "$deb: $relation '$declared' lacks '$entry'" ;;
+      esac
+    done <<<"$wanted"
+  done
+  check_owners "$deb"
   local listing
   listing=$(listing_of "$deb")
   if [ "$listing" != "$(expected_files "$package")" ]; then
@@ -326,6 +346,7 @@ $report"
   for package in jeq-ta-configure jeq-host libqel-platform1; do
     local dbgsym="$out/${package}-dbgsym_${deb_version}_${arch}.deb"
     if [ -f "$dbgsym" ]; then
+      check_owners "$dbgsym"
       dpkg -x "$dbgsym" "$root"
     else
       fail "no $dbgsym"
