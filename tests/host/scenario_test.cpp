@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ios>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -264,6 +265,121 @@ TEST(ScenarioFile, AnEndlessDeviceIsReadWithTheSameLimit) {
               "short lines");
   }
 }
+
+// Gives `head`, then `body` `count` times (without end for kEndless), then
+// `tail`, holding one copy of each; counts the bytes it gave. `body` is not
+// empty when endless.
+class RepeatingBuffer : public std::streambuf {
+ public:
+  static constexpr std::size_t kEndless = std::numeric_limits<std::size_t>::max();
+
+  RepeatingBuffer(std::string head, std::string body, std::size_t count, std::string tail)
+      : parts_{std::move(head), std::move(body), std::move(tail)}, count_(count) {}
+
+  [[nodiscard]] std::size_t given() const {
+    return given_ - static_cast<std::size_t>(egptr() - gptr());
+  }
+
+ protected:
+  int_type underflow() override {
+    while (part_ < 3) {
+      const std::size_t current = part_;
+      if (current != 1) {
+        ++part_;
+      } else if (count_ != kEndless && repeated_ == count_) {
+        part_ = 2;
+        continue;
+      } else {
+        ++repeated_;
+      }
+      std::string& text = parts_[current];
+      if (!text.empty()) {
+        setg(text.data(), text.data(), text.data() + text.size());
+        given_ += text.size();
+        return traits_type::to_int_type(text[0]);
+      }
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  std::string parts_[3];
+  std::size_t count_;
+  std::size_t part_ = 0;
+  std::size_t repeated_ = 0;
+  std::size_t given_ = 0;
+};
+
+// The bounds on what a scenario holds: each at its limit and one past it, and
+// inputs without end, which are refused once a bound is passed and are read
+// no further.
+struct Bound {
+  const char* name;
+  std::string head;
+  std::string body;
+  std::size_t count;
+  std::string tail;
+  // Empty when the input parses.
+  std::string message;
+  std::size_t steps;
+  // The bytes read of an endless input until it is refused: up to the end of
+  // the line that passed the bound and no further.
+  std::size_t read = 0;
+};
+
+void PrintTo(const Bound& bound, std::ostream* os) { *os << bound.name; }
+
+class ScenarioBound : public ::testing::TestWithParam<Bound> {};
+
+TEST_P(ScenarioBound, HoldsAtTheLimitAndRefusesPastIt) {
+  const Bound& bound = GetParam();
+  RepeatingBuffer buffer(bound.head, bound.body, bound.count, bound.tail);
+  std::istream in(&buffer);
+  try {
+    const Scenario scenario = parseScenario(in, "test.scn");
+    EXPECT_TRUE(bound.message.empty()) << "parsed, with " << scenario.steps.size() << " steps";
+    EXPECT_EQ(scenario.steps.size(), bound.steps);
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()), bound.message);
+    if (bound.count == RepeatingBuffer::kEndless) {
+      EXPECT_EQ(buffer.given(), bound.read);
+    }
+  }
+}
+
+constexpr std::size_t kMaxCommands = 1000000;
+constexpr std::size_t kMaxLines = 10000000;
+constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+// A comment line of 1,000 bytes and its newline.
+const std::string kComment = "#" + std::string(998, 'c') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ScenarioBound,
+    ::testing::Values(
+        Bound{"CommandsAtTheLimitThenComments", "", "pause 0\n", kMaxCommands, "# end\n\n", "",
+              kMaxCommands},
+        Bound{"OneCommandPastTheLimit", "", "pause 0\n", kMaxCommands + 1, "",
+              "test.scn:1000001: more than 1000000 commands; expected a scenario of at most that "
+              "many, repeated with --cycles",
+              0},
+        Bound{"LinesAtTheLimit", "", "\n", kMaxLines - 1, "state 3", "", 1},
+        Bound{"OneLinePastTheLimit", "", "\n", kMaxLines, "state 3\n",
+              "test.scn:10000001: more than 10000000 lines; expected a scenario of at most that "
+              "many, comments and blank lines counted",
+              0},
+        Bound{"EndlessBlankLines", "state 3\n", "\n", RepeatingBuffer::kEndless, "",
+              "test.scn:10000001: more than 10000000 lines; expected a scenario of at most that "
+              "many, comments and blank lines counted",
+              0, 8 + kMaxLines},
+        Bound{"BytesAtTheLimit", "", kComment, kMaxBytes / kComment.size(),
+              "state 3" + std::string(kMaxBytes % kComment.size() - 8, ' ') + "\n", "", 1},
+        Bound{"BytesAtTheLimitWithoutAFinalNewline", "", kComment, kMaxBytes / kComment.size(),
+              "state 3" + std::string(kMaxBytes % kComment.size() - 7, ' '), "", 1},
+        Bound{"EndlessLongComments", "", kComment, RepeatingBuffer::kEndless, "",
+              "test.scn:" + std::to_string(kMaxBytes / kComment.size() + 1) +
+                  ": more than 268435456 bytes; expected a scenario file of at most that many",
+              0, (kMaxBytes / kComment.size() + 1) * kComment.size()}),
+    [](const ::testing::TestParamInfo<Bound>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jeq::host

@@ -20,6 +20,11 @@ namespace {
 constexpr long long kMaxPauseMs = 60000;
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxSteps = 1000000;
+// The bounds on all that is read, comments and blank lines too, so that an
+// endless input (a pipe, a device) ends in an error within seconds; the line
+// bound also keeps every line number within a ScenarioStep's int.
+constexpr std::size_t kMaxLines = 10000000;
+constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 constexpr const char* kCommands = "'state', 'pause' or 'expect'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
 
@@ -185,20 +190,27 @@ Scenario withCommands(Scenario scenario) {
 Scenario parseScenario(std::istream& in, const std::string& source) {
   Scenario scenario{source, {}};
   bool afterTransition = false;
-  int number = 0;
+  std::size_t number = 0;
+  std::size_t bytes = 0;
   const std::string shown = printable(source, std::string::npos);
+  const auto refuse = [&shown, &number](const std::string& wrong, const std::string& expected) {
+    throw ScenarioError(shown + ":" + std::to_string(number) + ": " + wrong + "; expected " +
+                        expected);
+  };
   for (std::string line; readLine(in, line);) {
     ++number;
+    bytes += line.size() + (in.eof() ? 0 : 1);
     if (line.size() > kMaxLineBytes) {
-      throw ScenarioError(shown + ":" + std::to_string(number) + ": the line is longer than " +
-                          std::to_string(kMaxLineBytes) +
-                          " bytes; expected a scenario file of short lines");
+      refuse("the line is longer than " + std::to_string(kMaxLineBytes) + " bytes",
+             "a scenario file of short lines");
     }
-    if (scenario.steps.size() >= kMaxSteps) {
-      throw ScenarioError(shown + ":" + std::to_string(number) + ": more than " +
-                          std::to_string(kMaxSteps) +
-                          " commands; expected a scenario of at most that many, repeated with "
-                          "--cycles");
+    if (number > kMaxLines) {
+      refuse("more than " + std::to_string(kMaxLines) + " lines",
+             "a scenario of at most that many, comments and blank lines counted");
+    }
+    if (bytes > kMaxBytes) {
+      refuse("more than " + std::to_string(kMaxBytes) + " bytes",
+             "a scenario file of at most that many");
     }
     if (number == 1 && startsWithByteOrderMark(line)) {
       line.erase(0, 3);
@@ -207,7 +219,11 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
     if (tokens.empty()) {
       continue;
     }
-    const LineParser parser(source, number, std::move(tokens));
+    if (scenario.steps.size() == kMaxSteps) {
+      refuse("more than " + std::to_string(kMaxSteps) + " commands",
+             "a scenario of at most that many, repeated with --cycles");
+    }
+    const LineParser parser(source, static_cast<int>(number), std::move(tokens));
     scenario.steps.push_back(parser.parse(afterTransition));
     afterTransition =
         afterTransition || std::holds_alternative<Transition>(scenario.steps.back().action);

@@ -66,9 +66,10 @@ class ScenarioError : public std::runtime_error {
 };
 
 // Parses `in`, naming it `source` in messages. Throws ScenarioError at the
-// first bad line (also one longer than 1 MiB, of which no more is held, and
-// the line past 1,000,000 commands), or when reading fails part-way; words
-// quoted from a line are shown escaped and shortened (see printable()).
+// first bad line (also one longer than 1 MiB, of which no more is held, the
+// command past 1,000,000, and the line past 10,000,000 lines or 256 MiB, of
+// which nothing more is read), or when reading fails part-way; words quoted
+// from a line are shown escaped and shortened (see printable()).
 Scenario parseScenario(std::istream& in, const std::string& source);
 
 // Reads and parses the file at `path`, with the limits above whatever kind
