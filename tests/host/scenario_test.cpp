@@ -61,6 +61,11 @@ TEST(ScenarioParse, ReadsEveryCommandWithItsLine) {
                 "12: expect reports 4", "13: expect completions 1"}));
 }
 
+TEST(ScenarioParse, WordsAreSplitAtEveryKindOfWhiteSpace) {
+  EXPECT_EQ(describe(parse("\tstate\v3\f\r\n \t\v\f\r\npause \t 5\r\n")),
+            (std::vector<std::string>{"1: state 3", "3: pause 5"}));
+}
+
 TEST(ScenarioParse, EmptyInputIsAnEmptyScenario) {
   EXPECT_TRUE(parse("# nothing\n\n").steps.empty());
 }

@@ -273,7 +273,7 @@ std::string usageText(const po::error& e) {
 
 // The text of a value that is not a whole number in range, with the range.
 std::string numberError(const po::invalid_option_value& e) {
-  const std::string text = usageText(e);
+  std::string text = usageText(e);
   const std::string option = e.get_option_name();
   for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
                            "fail-stop", "never-report", "trace-level"}) {

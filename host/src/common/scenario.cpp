@@ -1,5 +1,6 @@
 #include "common/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -59,11 +61,16 @@ bool readLine(std::istream& in, std::string& line) {
   }
 }
 
+// The words of `line` before any '#', split at the C locale's white space;
+// a blank line has none.
 std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find('#')));
+  constexpr const char* kSpace = " \t\n\v\f\r";
+  const std::string_view text = std::string_view(line).substr(0, line.find('#'));
   std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    result.push_back(word);
+  for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    result.emplace_back(text.substr(at, end - at));
+    at = text.find_first_not_of(kSpace, end);
   }
   return result;
 }
