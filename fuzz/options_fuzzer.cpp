@@ -46,15 +46,11 @@ void requireInRange(const Options& o) {
 }
 
 ParsedCommandLine parse(const std::vector<const char*>& argv) {
-  try {
-    return host::parseOptions(static_cast<int>(argv.size()), argv.data(), "/opt/jeq/module.so");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fuzzer: parseOptions threw: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "fuzzer: parseOptions threw something that is no std::exception\n");
-  }
-  require(false, "parseOptions threw");
-  return {};
+  return requireNoThrow(
+      [&argv] {
+        return host::parseOptions(static_cast<int>(argv.size()), argv.data(), "/opt/jeq/module.so");
+      },
+      "parseOptions");
 }
 
 }  // namespace

@@ -27,32 +27,34 @@ namespace {
 
 constexpr std::string_view kSource = "fuzz.scn";
 
-// Parses `text`; answers the scenario, or nothing after checking the error.
-std::vector<host::ScenarioStep> parse(const std::string& text, std::size_t lines) {
-  std::istringstream in(text);
-  try {
-    return host::parseScenario(in, std::string(kSource)).steps;
-  } catch (const host::ScenarioError& e) {
-    const std::string message = e.what();
-    require(host::withoutControls(message) == message,
-            "an error with a control byte or a byte outside UTF-8");
-    require(message.compare(0, kSource.size() + 1, std::string(kSource) + ":") == 0,
-            "an error that does not name the file");
-    std::size_t at = kSource.size() + 1;
-    std::size_t line = 0;
-    while (at < message.size() && message[at] >= '0' && message[at] <= '9' && line <= lines) {
-      line = line * 10 + static_cast<std::size_t>(message[at++] - '0');
-    }
-    require(line >= 1 && line <= lines && message.compare(at, 2, ": ") == 0,
-            "an error that does not name a line of the input");
-    return {};
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fuzzer: parseScenario threw: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "fuzzer: parseScenario threw something that is no std::exception\n");
+// An error names the file and one of the input's `lines`, in one line.
+void requireWellFormed(const std::string& message, std::size_t lines) {
+  require(host::withoutControls(message) == message,
+          "an error with a control byte or a byte outside UTF-8");
+  require(message.compare(0, kSource.size() + 1, std::string(kSource) + ":") == 0,
+          "an error that does not name the file");
+  std::size_t at = kSource.size() + 1;
+  std::size_t line = 0;
+  while (at < message.size() && message[at] >= '0' && message[at] <= '9' && line <= lines) {
+    line = line * 10 + static_cast<std::size_t>(message[at++] - '0');
   }
-  require(false, "parseScenario threw an exception other than ScenarioError");
-  return {};
+  require(line >= 1 && line <= lines && message.compare(at, 2, ": ") == 0,
+          "an error that does not name a line of the input");
+}
+
+// Parses `text`; answers its steps, or none once its error is checked.
+std::vector<host::ScenarioStep> parse(const std::string& text, std::size_t lines) {
+  return requireNoThrow(
+      [&text, lines]() -> std::vector<host::ScenarioStep> {
+        std::istringstream in(text);
+        try {
+          return host::parseScenario(in, std::string(kSource)).steps;
+        } catch (const host::ScenarioError& e) {
+          requireWellFormed(e.what(), lines);
+          return {};
+        }
+      },
+      "parseScenario, with an exception other than ScenarioError,");
 }
 
 }  // namespace
