@@ -315,11 +315,12 @@ class RepeatingBuffer : public std::streambuf {
   std::size_t given_ = 0;
 };
 
-// The bounds on what a scenario holds: each at its limit and one past it, and
-// inputs without end, which are refused once a bound is passed and are read
-// no further.
+// The bounds on what a scenario holds: each at its limit and one past it (as
+// small limits), and inputs without end, which the real limits refuse once one
+// is passed, reading no further.
 struct Bound {
   const char* name;
+  ScenarioLimits limits;
   std::string head;
   std::string body;
   std::size_t count;
@@ -341,7 +342,7 @@ TEST_P(ScenarioBound, HoldsAtTheLimitAndRefusesPastIt) {
   RepeatingBuffer buffer(bound.head, bound.body, bound.count, bound.tail);
   std::istream in(&buffer);
   try {
-    const Scenario scenario = parseScenario(in, "test.scn");
+    const Scenario scenario = parseScenario(in, "test.scn", bound.limits);
     EXPECT_TRUE(bound.message.empty()) << "parsed, with " << scenario.steps.size() << " steps";
     EXPECT_EQ(scenario.steps.size(), bound.steps);
   } catch (const ScenarioError& e) {
@@ -352,38 +353,44 @@ TEST_P(ScenarioBound, HoldsAtTheLimitAndRefusesPastIt) {
   }
 }
 
-constexpr std::size_t kMaxCommands = 1000000;
-constexpr std::size_t kMaxLines = 10000000;
-constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+constexpr ScenarioLimits kReal;
+constexpr ScenarioLimits kThreeCommands{3, 100, 1000};
+constexpr ScenarioLimits kFiveLines{100, 5, 1000};
+constexpr ScenarioLimits kFortyBytes{100, 100, 40};
 // A comment line of 1,000 bytes and its newline.
 const std::string kComment = "#" + std::string(998, 'c') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ScenarioBound,
     ::testing::Values(
-        Bound{"CommandsAtTheLimitThenComments", "", "pause 0\n", kMaxCommands, "# end\n\n", "",
-              kMaxCommands},
-        Bound{"OneCommandPastTheLimit", "", "pause 0\n", kMaxCommands + 1, "",
+        Bound{"CommandsAtTheLimitThenComments", kThreeCommands, "", "pause 0\n", 3, "# end\n\n", "",
+              3},
+        Bound{"OneCommandPastTheLimit", kThreeCommands, "", "pause 0\n", 4, "",
+              "test.scn:4: more than 3 commands; expected a scenario of at most that many, "
+              "repeated with --cycles",
+              0},
+        Bound{"OneCommandPastTheRealLimit", kReal, "", "pause 0\n", kReal.commands + 1, "",
               "test.scn:1000001: more than 1000000 commands; expected a scenario of at most that "
               "many, repeated with --cycles",
               0},
-        Bound{"LinesAtTheLimit", "", "\n", kMaxLines - 1, "state 3", "", 1},
-        Bound{"OneLinePastTheLimit", "", "\n", kMaxLines, "state 3\n",
-              "test.scn:10000001: more than 10000000 lines; expected a scenario of at most that "
-              "many, comments and blank lines counted",
+        Bound{"LinesAtTheLimit", kFiveLines, "", "\n", 4, "state 3", "", 1},
+        Bound{"OneLinePastTheLimit", kFiveLines, "", "\n", 5, "state 3\n",
+              "test.scn:6: more than 5 lines; expected a scenario of at most that many, comments "
+              "and blank lines counted",
               0},
-        Bound{"EndlessBlankLines", "state 3\n", "\n", RepeatingBuffer::kEndless, "",
+        Bound{"EndlessBlankLines", kReal, "state 3\n", "\n", RepeatingBuffer::kEndless, "",
               "test.scn:10000001: more than 10000000 lines; expected a scenario of at most that "
               "many, comments and blank lines counted",
-              0, 8 + kMaxLines},
-        Bound{"BytesAtTheLimit", "", kComment, kMaxBytes / kComment.size(),
-              "state 3" + std::string(kMaxBytes % kComment.size() - 8, ' ') + "\n", "", 1},
-        Bound{"BytesAtTheLimitWithoutAFinalNewline", "", kComment, kMaxBytes / kComment.size(),
-              "state 3" + std::string(kMaxBytes % kComment.size() - 7, ' '), "", 1},
-        Bound{"EndlessLongComments", "", kComment, RepeatingBuffer::kEndless, "",
-              "test.scn:" + std::to_string(kMaxBytes / kComment.size() + 1) +
+              0, 8 + kReal.lines},
+        Bound{"BytesAtTheLimit", kFortyBytes, "", "#cccccccc\n", 3, "state 3  \n", "", 1},
+        Bound{"BytesAtTheLimitWithoutAFinalNewline", kFortyBytes, "", "#cccccccc\n", 3,
+              "state 3   ", "", 1},
+        Bound{"OneBytePastTheLimit", kFortyBytes, "", "#cccccccc\n", 3, "state 3   \n",
+              "test.scn:4: more than 40 bytes; expected a scenario file of at most that many", 0},
+        Bound{"EndlessLongComments", kReal, "", kComment, RepeatingBuffer::kEndless, "",
+              "test.scn:" + std::to_string(kReal.bytes / kComment.size() + 1) +
                   ": more than 268435456 bytes; expected a scenario file of at most that many",
-              0, (kMaxBytes / kComment.size() + 1) * kComment.size()}),
+              0, (kReal.bytes / kComment.size() + 1) * kComment.size()}),
     [](const ::testing::TestParamInfo<Bound>& info) { return info.param.name; });
 
 }  // namespace

@@ -21,12 +21,6 @@ namespace {
 
 constexpr long long kMaxPauseMs = 60000;
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxSteps = 1000000;
-// The bounds on all that is read, comments and blank lines too, so that an
-// endless input (a pipe, a device) ends in an error within seconds; the line
-// bound also keeps every line number within a ScenarioStep's int.
-constexpr std::size_t kMaxLines = 10000000;
-constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 constexpr const char* kCommands = "'state', 'pause' or 'expect'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
 
@@ -194,7 +188,7 @@ Scenario withCommands(Scenario scenario) {
 
 }  // namespace
 
-Scenario parseScenario(std::istream& in, const std::string& source) {
+Scenario parseScenario(std::istream& in, const std::string& source, const ScenarioLimits& limits) {
   Scenario scenario{source, {}};
   bool afterTransition = false;
   std::size_t number = 0;
@@ -211,12 +205,12 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
       refuse("the line is longer than " + std::to_string(kMaxLineBytes) + " bytes",
              "a scenario file of short lines");
     }
-    if (number > kMaxLines) {
-      refuse("more than " + std::to_string(kMaxLines) + " lines",
+    if (number > limits.lines) {
+      refuse("more than " + std::to_string(limits.lines) + " lines",
              "a scenario of at most that many, comments and blank lines counted");
     }
-    if (bytes > kMaxBytes) {
-      refuse("more than " + std::to_string(kMaxBytes) + " bytes",
+    if (bytes > limits.bytes) {
+      refuse("more than " + std::to_string(limits.bytes) + " bytes",
              "a scenario file of at most that many");
     }
     if (number == 1 && startsWithByteOrderMark(line)) {
@@ -226,8 +220,8 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
     if (tokens.empty()) {
       continue;
     }
-    if (scenario.steps.size() == kMaxSteps) {
-      refuse("more than " + std::to_string(kMaxSteps) + " commands",
+    if (scenario.steps.size() == limits.commands) {
+      refuse("more than " + std::to_string(limits.commands) + " commands",
              "a scenario of at most that many, repeated with --cycles");
     }
     const LineParser parser(source, static_cast<int>(number), std::move(tokens));
