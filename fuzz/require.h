@@ -7,6 +7,7 @@
 #define JEQ_FUZZ_REQUIRE_H
 
 #include <cstdio>
+#include <exception>
 
 namespace jeq::fuzz {
 
@@ -16,6 +17,20 @@ inline void require(bool holds, const char* what) {
     return;
   }
   std::fprintf(stderr, "fuzzer: mismatch: %s\n", what);
+  __builtin_trap();
+}
+
+// Answers what `call` answers; when it throws instead, writes `what` and the
+// exception to standard error and traps.
+template <typename Call>
+auto requireNoThrow(const Call& call, const char* what) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fuzzer: %s threw: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "fuzzer: %s threw something that is no std::exception\n", what);
+  }
   __builtin_trap();
 }
 

@@ -1047,6 +1047,31 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{
                        "jeq-host: only one argument without an option is taken, the scenario "
                        "file; see jeq-host --help\n"};
+                 }},
+        // Words of the command line that hold the option library's
+        // placeholders or a control byte.
+        BadInput{"PlaceholderAsANumber",
+                 [] {
+                   return std::vector<std::string>{"--cycles", "%value%"};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: the argument ('%value%') for option '--cycles' is invalid; it "
+                       "takes a whole number from 1 to 2147483647; see jeq-host --help\n"};
+                 }},
+        BadInput{"PlaceholderInAnUnknownOption",
+                 [] { return std::vector<std::string>{"--nosuch%canonical_option%"}; }, 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: unrecognised option '--nosuch%canonical_option%'; see jeq-host "
+                       "--help\n"};
+                 }},
+        BadInput{"CarriageReturnInAnUnknownOption",
+                 [] { return std::vector<std::string>{"-\rtimeout=5"}; }, 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: unrecognised option '-\\x0dtimeout=5'; see jeq-host --help\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 

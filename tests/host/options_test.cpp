@@ -180,7 +180,65 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"InlineReportsWithADelay",
                        {"--report-inline", "--report-delay", "1000"},
                        "--report-inline reports inside the request, so --report-delay has "
-                       "nothing to delay; give one of them"}),
+                       "nothing to delay; give one of them"},
+        // Words that hold the library's placeholders or control bytes, that
+        // name another option, or that begin or extend an idle policy's word.
+        BadCommandLine{"PlaceholderAsAValue",
+                       {"--cycles", "%value%"},
+                       "the argument ('%value%') for option '--cycles' is invalid; it takes a "
+                       "whole number from 1 to 2147483647"},
+        BadCommandLine{"PlaceholderAfterTheEqualSign",
+                       {"--memory-limit=%value%"},
+                       "the argument ('%value%') for option '--memory-limit' is invalid; it "
+                       "takes a whole number, 0 (none) or 64 to 2147483647"},
+        BadCommandLine{"PlaceholdersOfTheOptionInAValue",
+                       {"--timeout", "%canonical_option%%option%%prefix%"},
+                       "the argument ('%canonical_option%%option%%prefix%') for option "
+                       "'--timeout' is invalid; it takes a whole number from 1 to 2147483647"},
+        BadCommandLine{"PlaceholderInAnUnknownOption",
+                       {"--x%original_token%"},
+                       "unrecognised option '--x%original_token%'"},
+        BadCommandLine{"OptionNamePlaceholderInAnUnknownOption",
+                       {"--nosuch%canonical_option%"},
+                       "unrecognised option '--nosuch%canonical_option%'"},
+        BadCommandLine{"CarriageReturnInAnUnknownOption",
+                       {"-\rtimeout=5"},
+                       "unrecognised option '-\\x0dtimeout=5'"},
+        BadCommandLine{"TerminalEscapeInANumber",
+                       {"--cycles", "\x1b[2J"},
+                       "the argument ('\\x1b[2J') for option '--cycles' is invalid; it takes a "
+                       "whole number from 1 to 2147483647"},
+        BadCommandLine{"TerminalEscapeInAnIdlePolicy",
+                       {"--idle-policy", "\x1b[31m"},
+                       "--idle-policy must be adaptive, always or never, not '\\x1b[31m'"},
+        BadCommandLine{"ValueNamingAnotherOption",
+                       {"--report-delay=--cycles"},
+                       "the argument ('--cycles') for option '--report-delay' is invalid; it "
+                       "takes a whole number from 0 to 2147483647"},
+        BadCommandLine{"MissingValue",
+                       {"--step-timeout"},
+                       "the required argument for option '--step-timeout' is missing"},
+        BadCommandLine{
+            "ValueOfASwitch", {"--quiet=%value%"}, "option '--quiet' does not take any arguments"},
+        BadCommandLine{"NothingAfterTheEqualSign",
+                       {"--cycles="},
+                       "the argument for option '--cycles' should follow immediately after the "
+                       "equal sign"},
+        BadCommandLine{"IdlePolicyInitial",
+                       {"--idle-policy", "a"},
+                       "--idle-policy must be adaptive, always or never, not 'a'"},
+        BadCommandLine{"IdlePolicyPrefix",
+                       {"--idle-policy", "nev"},
+                       "--idle-policy must be adaptive, always or never, not 'nev'"},
+        BadCommandLine{"IdlePolicyEmpty",
+                       {"--idle-policy", ""},
+                       "--idle-policy must be adaptive, always or never, not ''"},
+        BadCommandLine{"IdlePolicyExtended",
+                       {"--idle-policy=alwayss"},
+                       "--idle-policy must be adaptive, always or never, not 'alwayss'"},
+        BadCommandLine{"IdlePolicyInCapitals",
+                       {"--idle-policy", "ALWAYS"},
+                       "--idle-policy must be adaptive, always or never, not 'ALWAYS'"}),
     [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
 
 TEST(Options, StepTimeoutAndInProcessReachTheirFields) {

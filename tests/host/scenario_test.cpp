@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ios>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -58,6 +59,11 @@ TEST(ScenarioParse, ReadsEveryCommandWithItsLine) {
                 "7: pause 60000", "8: expect verdict SOMETHING_TO_DO",
                 "9: expect verdict NOTHING_TO_DO", "10: expect starts 0", "11: expect stops 2",
                 "12: expect reports 4", "13: expect completions 1"}));
+}
+
+TEST(ScenarioParse, WordsAreSplitAtEveryKindOfWhiteSpace) {
+  EXPECT_EQ(describe(parse("\tstate\v3\f\r\n \t\v\f\r\npause \t 5\r\n")),
+            (std::vector<std::string>{"1: state 3", "3: pause 5"}));
 }
 
 TEST(ScenarioParse, EmptyInputIsAnEmptyScenario) {
@@ -264,6 +270,128 @@ TEST(ScenarioFile, AnEndlessDeviceIsReadWithTheSameLimit) {
               "short lines");
   }
 }
+
+// Gives `head`, then `body` `count` times (without end for kEndless), then
+// `tail`, holding one copy of each; counts the bytes it gave. `body` is not
+// empty when endless.
+class RepeatingBuffer : public std::streambuf {
+ public:
+  static constexpr std::size_t kEndless = std::numeric_limits<std::size_t>::max();
+
+  RepeatingBuffer(std::string head, std::string body, std::size_t count, std::string tail)
+      : parts_{std::move(head), std::move(body), std::move(tail)}, count_(count) {}
+
+  [[nodiscard]] std::size_t given() const {
+    return given_ - static_cast<std::size_t>(egptr() - gptr());
+  }
+
+ protected:
+  int_type underflow() override {
+    while (part_ < 3) {
+      const std::size_t current = part_;
+      if (current != 1) {
+        ++part_;
+      } else if (count_ != kEndless && repeated_ == count_) {
+        part_ = 2;
+        continue;
+      } else {
+        ++repeated_;
+      }
+      std::string& text = parts_[current];
+      if (!text.empty()) {
+        setg(text.data(), text.data(), text.data() + text.size());
+        given_ += text.size();
+        return traits_type::to_int_type(text[0]);
+      }
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  std::string parts_[3];
+  std::size_t count_;
+  std::size_t part_ = 0;
+  std::size_t repeated_ = 0;
+  std::size_t given_ = 0;
+};
+
+// The bounds on what a scenario holds: each at its limit and one past it (as
+// small limits), and inputs without end, which the real limits refuse once one
+// is passed, reading no further.
+struct Bound {
+  const char* name;
+  ScenarioLimits limits;
+  std::string head;
+  std::string body;
+  std::size_t count;
+  std::string tail;
+  // Empty when the input parses.
+  std::string message;
+  std::size_t steps;
+  // The bytes read of an endless input until it is refused: up to the end of
+  // the line that passed the bound and no further.
+  std::size_t read = 0;
+};
+
+void PrintTo(const Bound& bound, std::ostream* os) { *os << bound.name; }
+
+class ScenarioBound : public ::testing::TestWithParam<Bound> {};
+
+TEST_P(ScenarioBound, HoldsAtTheLimitAndRefusesPastIt) {
+  const Bound& bound = GetParam();
+  RepeatingBuffer buffer(bound.head, bound.body, bound.count, bound.tail);
+  std::istream in(&buffer);
+  try {
+    const Scenario scenario = parseScenario(in, "test.scn", bound.limits);
+    EXPECT_TRUE(bound.message.empty()) << "parsed, with " << scenario.steps.size() << " steps";
+    EXPECT_EQ(scenario.steps.size(), bound.steps);
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()), bound.message);
+    if (bound.count == RepeatingBuffer::kEndless) {
+      EXPECT_EQ(buffer.given(), bound.read);
+    }
+  }
+}
+
+constexpr ScenarioLimits kReal;
+constexpr ScenarioLimits kThreeCommands{3, 100, 1000};
+constexpr ScenarioLimits kFiveLines{100, 5, 1000};
+constexpr ScenarioLimits kFortyBytes{100, 100, 40};
+// A comment line of 1,000 bytes and its newline.
+const std::string kComment = "#" + std::string(998, 'c') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ScenarioBound,
+    ::testing::Values(
+        Bound{"CommandsAtTheLimitThenComments", kThreeCommands, "", "pause 0\n", 3, "# end\n\n", "",
+              3},
+        Bound{"OneCommandPastTheLimit", kThreeCommands, "", "pause 0\n", 4, "",
+              "test.scn:4: more than 3 commands; expected a scenario of at most that many, "
+              "repeated with --cycles",
+              0},
+        Bound{"OneCommandPastTheRealLimit", kReal, "", "pause 0\n", kReal.commands + 1, "",
+              "test.scn:1000001: more than 1000000 commands; expected a scenario of at most that "
+              "many, repeated with --cycles",
+              0},
+        Bound{"LinesAtTheLimit", kFiveLines, "", "\n", 4, "state 3", "", 1},
+        Bound{"OneLinePastTheLimit", kFiveLines, "", "\n", 5, "state 3\n",
+              "test.scn:6: more than 5 lines; expected a scenario of at most that many, comments "
+              "and blank lines counted",
+              0},
+        Bound{"EndlessBlankLines", kReal, "state 3\n", "\n", RepeatingBuffer::kEndless, "",
+              "test.scn:10000001: more than 10000000 lines; expected a scenario of at most that "
+              "many, comments and blank lines counted",
+              0, 8 + kReal.lines},
+        Bound{"BytesAtTheLimit", kFortyBytes, "", "#cccccccc\n", 3, "state 3  \n", "", 1},
+        Bound{"BytesAtTheLimitWithoutAFinalNewline", kFortyBytes, "", "#cccccccc\n", 3,
+              "state 3   ", "", 1},
+        Bound{"OneBytePastTheLimit", kFortyBytes, "", "#cccccccc\n", 3, "state 3   \n",
+              "test.scn:4: more than 40 bytes; expected a scenario file of at most that many", 0},
+        Bound{"EndlessLongComments", kReal, "", kComment, RepeatingBuffer::kEndless, "",
+              "test.scn:" + std::to_string(kReal.bytes / kComment.size() + 1) +
+                  ": more than 268435456 bytes; expected a scenario file of at most that many",
+              0, (kReal.bytes / kComment.size() + 1) * kComment.size()}),
+    [](const ::testing::TestParamInfo<Bound>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jeq::host

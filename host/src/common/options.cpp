@@ -18,8 +18,8 @@ namespace {
 namespace po = boost::program_options;
 
 constexpr const char* kScenarioHelp =
-    "\nScenario files (--scenario), one command a line (up to 1 MiB, up to 1,000,000\n"
-    "commands), '#' starts a comment:\n"
+    "\nScenario files (--scenario), one command a line (up to 1 MiB a line, up to\n"
+    "1,000,000 commands, 10,000,000 lines and 256 MiB), '#' starts a comment:\n"
     "  state <code>                    the engine enters transition state <code>\n"
     "  pause <ms>                      wait 0 to 60000 milliseconds\n"
     "  expect verdict SOMETHING_TO_DO  every client's verdict in the latest state\n"
@@ -209,7 +209,8 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
     }
   }
   if (!knownPolicy) {
-    return Error("--idle-policy must be adaptive, always or never, not '" + raw.idlePolicy + "'");
+    return Error("--idle-policy must be adaptive, always or never, not '" +
+                 printable(raw.idlePolicy) + "'");
   }
   if (a.reportInline && given("report-delay") && raw.reportDelayMs > 0) {
     return Error(
@@ -219,18 +220,70 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
   return {};
 }
 
-// Boost's words for a value out of range, with the range.
-std::string numberError(const po::error& e) {
-  std::string text = e.what();
+// Reads the words Boost keeps for an error's message (the option, the value
+// given) from the table that only its what() reads otherwise.
+class ErrorWords : public po::error_with_option_name {
+ public:
+  ErrorWords() = delete;
+
+  // The word held under `key`, or an empty one.
+  static std::string of(const po::error_with_option_name& e, const std::string& key) {
+    const std::map<std::string, std::string>& words = e.*(&ErrorWords::m_substitutions);
+    const auto word = words.find(key);
+    return word == words.end() ? std::string() : word->second;
+  }
+};
+
+// The one-line text of a parse error, made here in Boost's wording with the
+// words of the command line escaped: Boost's what() substitutes the words into
+// its template until no placeholder is left, so a word that holds one
+// ("%value%") would never let it end.
+std::string usageText(const po::error& e) {
+  const auto* named = dynamic_cast<const po::error_with_option_name*>(&e);
+  if (named == nullptr) {
+    return e.what();
+  }
+  const std::string option = "'" + printable(named->get_option_name()) + "'";
+  if (dynamic_cast<const po::unknown_option*>(&e) != nullptr) {
+    return "unrecognised option " + option;
+  }
+  if (dynamic_cast<const po::multiple_occurrences*>(&e) != nullptr) {
+    return "option " + option + " cannot be specified more than once";
+  }
+  if (const auto* syntax = dynamic_cast<const po::invalid_command_line_syntax*>(&e)) {
+    switch (syntax->kind()) {
+      case po::invalid_syntax::missing_parameter:
+        return "the required argument for option " + option + " is missing";
+      case po::invalid_syntax::extra_parameter:
+        return "option " + option + " does not take any arguments";
+      case po::invalid_syntax::empty_adjacent_parameter:
+        return "the argument for option " + option +
+               " should follow immediately after the equal sign";
+      default:
+        break;
+    }
+  }
+  if (const auto* value = dynamic_cast<const po::validation_error*>(&e);
+      value != nullptr && value->kind() == po::validation_error::invalid_option_value) {
+    return "the argument ('" + printable(ErrorWords::of(*named, "value")) + "') for option " +
+           option + " is invalid";
+  }
+  return "option " + option + " is not valid as written";
+}
+
+// The text of a value that is not a whole number in range, with the range.
+std::string numberError(const po::invalid_option_value& e) {
+  std::string text = usageText(e);
+  const std::string option = e.get_option_name();
   for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
                            "fail-stop", "never-report", "trace-level"}) {
-    if (text.find(std::string("--") + name) != std::string::npos) {
+    if (option == std::string("--") + name) {
       const int least =
           std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
       return text + "; it takes a whole number from " + range(least);
     }
   }
-  if (text.find("--memory-limit") != std::string::npos) {
+  if (option == "--memory-limit") {
     return text + "; it takes a whole number, " + memoryLimitRange();
   }
   return text;
@@ -319,7 +372,7 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
   } catch (const po::error& e) {
     result.outcome = ParsedCommandLine::Outcome::usageError;
     readPathsOnly(argc, argv, description, result.options);
-    result.text = std::string(e.what()) + "; see jeq-host --help";
+    result.text = usageText(e) + "; see jeq-host --help";
     return result;
   }
   if (vm.count("help") != 0) {

@@ -1,5 +1,6 @@
 #include "common/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -19,7 +21,6 @@ namespace {
 
 constexpr long long kMaxPauseMs = 60000;
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
-constexpr std::size_t kMaxSteps = 1000000;
 constexpr const char* kCommands = "'state', 'pause' or 'expect'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
 
@@ -54,11 +55,16 @@ bool readLine(std::istream& in, std::string& line) {
   }
 }
 
+// The words of `line` before any '#', split at the C locale's white space;
+// a blank line has none.
 std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line.substr(0, line.find('#')));
+  constexpr const char* kSpace = " \t\n\v\f\r";
+  const std::string_view text = std::string_view(line).substr(0, line.find('#'));
   std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    result.push_back(word);
+  for (std::size_t at = text.find_first_not_of(kSpace); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    result.emplace_back(text.substr(at, end - at));
+    at = text.find_first_not_of(kSpace, end);
   }
   return result;
 }
@@ -182,23 +188,30 @@ Scenario withCommands(Scenario scenario) {
 
 }  // namespace
 
-Scenario parseScenario(std::istream& in, const std::string& source) {
+Scenario parseScenario(std::istream& in, const std::string& source, const ScenarioLimits& limits) {
   Scenario scenario{source, {}};
   bool afterTransition = false;
-  int number = 0;
+  std::size_t number = 0;
+  std::size_t bytes = 0;
   const std::string shown = printable(source, std::string::npos);
+  const auto refuse = [&shown, &number](const std::string& wrong, const std::string& expected) {
+    throw ScenarioError(shown + ":" + std::to_string(number) + ": " + wrong + "; expected " +
+                        expected);
+  };
   for (std::string line; readLine(in, line);) {
     ++number;
+    bytes += line.size() + (in.eof() ? 0 : 1);
     if (line.size() > kMaxLineBytes) {
-      throw ScenarioError(shown + ":" + std::to_string(number) + ": the line is longer than " +
-                          std::to_string(kMaxLineBytes) +
-                          " bytes; expected a scenario file of short lines");
+      refuse("the line is longer than " + std::to_string(kMaxLineBytes) + " bytes",
+             "a scenario file of short lines");
     }
-    if (scenario.steps.size() >= kMaxSteps) {
-      throw ScenarioError(shown + ":" + std::to_string(number) + ": more than " +
-                          std::to_string(kMaxSteps) +
-                          " commands; expected a scenario of at most that many, repeated with "
-                          "--cycles");
+    if (number > limits.lines) {
+      refuse("more than " + std::to_string(limits.lines) + " lines",
+             "a scenario of at most that many, comments and blank lines counted");
+    }
+    if (bytes > limits.bytes) {
+      refuse("more than " + std::to_string(limits.bytes) + " bytes",
+             "a scenario file of at most that many");
     }
     if (number == 1 && startsWithByteOrderMark(line)) {
       line.erase(0, 3);
@@ -207,7 +220,11 @@ Scenario parseScenario(std::istream& in, const std::string& source) {
     if (tokens.empty()) {
       continue;
     }
-    const LineParser parser(source, number, std::move(tokens));
+    if (scenario.steps.size() == limits.commands) {
+      refuse("more than " + std::to_string(limits.commands) + " commands",
+             "a scenario of at most that many, repeated with --cycles");
+    }
+    const LineParser parser(source, static_cast<int>(number), std::move(tokens));
     scenario.steps.push_back(parser.parse(afterTransition));
     afterTransition =
         afterTransition || std::holds_alternative<Transition>(scenario.steps.back().action);

@@ -18,6 +18,7 @@
 #define JEQ_HOST_COMMON_SCENARIO_H
 
 #include <chrono>
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -65,11 +66,22 @@ class ScenarioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bounds on what a scenario holds, beyond 1 MiB a line; the line that
+// passes one is an error, and nothing after it is read, so that an endless
+// input (a pipe, a device) ends within seconds.
+struct ScenarioLimits {
+  std::size_t commands = 1000000;
+  // Comments and blank lines counted; also keeps each line number an int.
+  std::size_t lines = 10000000;
+  std::size_t bytes = std::size_t{256} << 20;
+};
+
 // Parses `in`, naming it `source` in messages. Throws ScenarioError at the
 // first bad line (also one longer than 1 MiB, of which no more is held, and
-// the line past 1,000,000 commands), or when reading fails part-way; words
+// the one that passes one of `limits`), or when reading fails part-way; words
 // quoted from a line are shown escaped and shortened (see printable()).
-Scenario parseScenario(std::istream& in, const std::string& source);
+Scenario parseScenario(std::istream& in, const std::string& source,
+                       const ScenarioLimits& limits = {});
 
 // Reads and parses the file at `path`, with the limits above whatever kind
 // of file it is (a pipe, a device); a UTF-8 byte-order mark at its start is
