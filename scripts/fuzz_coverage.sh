@@ -36,3 +36,18 @@ fuzz entry entry_corpus 256
 llvm-profdata merge -sparse "$work/client.profraw" "$work/entry.profraw" -o "$work/fuzz.profdata"
 llvm-cov report "$build/fuzz/jeq_client_fuzzer" -object "$build/fuzz/jeq_entry_fuzzer" \
   -instr-profile="$work/fuzz.profdata" -show-branch-summary "${sources[@]}"
+
+# The host's readers of what the module controls, each over its own units:
+# the frame decoder (and the supervisor's record check it feeds), the ELF
+# check.
+cmake --build "$build" -j4 --target jeq_frame_fuzzer jeq_elf_fuzzer >/dev/null
+fuzz frame frame_corpus 4096
+fuzz elf elf_corpus 4096
+for unit in frame:host/src/common/event_stream.cpp:host/src/supervisor/record_check.cpp \
+  elf:host/src/worker/elf_check.cpp; do
+  name=${unit%%:*}
+  IFS=: read -ra units <<<"${unit#*:}"
+  llvm-profdata merge -sparse "$work/$name.profraw" -o "$work/$name.profdata"
+  llvm-cov report "$build/fuzz/jeq_${name}_fuzzer" -instr-profile="$work/$name.profdata" \
+    -show-branch-summary "${units[@]}"
+done
