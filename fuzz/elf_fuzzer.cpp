@@ -53,14 +53,17 @@ struct Scratch {
     ::rmdir(folder.c_str());
   }
 
+  // Writes over the old bytes, then cuts the file to the new length: a
+  // truncation to nothing first would make the file system write the old
+  // blocks out on every input.
   void write(const std::uint8_t* data, std::size_t size) const {
-    require(::ftruncate(fd, 0) == 0, "cannot empty the fuzzer's file");
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
       require(n > 0, "cannot write the fuzzer's file");
       done += static_cast<std::size_t>(n);
     }
+    require(::ftruncate(fd, static_cast<off_t>(size)) == 0, "cannot cut the fuzzer's file");
   }
 };
 
