@@ -48,14 +48,18 @@ TIMELINE = ('{"name":"connectModule","ph":"X","pid":1,"tid":2,"ts":10.5,"dur":3,
             '"args":{"cycle":1}}')
 
 
+OUTCOME_FLOAT = '{"exitCode":1e300,"loaded":true,"unloaded":true}'
+OUTCOME_STRING = '{"exitCode":"0","loaded":true,"unloaded":true}'
+
+
 def frame_seeds():
     cycle = genuine_cycle()
     return {
         "cycle_whole": b"\x00" + cycle,
         "cycle_bytewise": b"\x01\x00" + cycle,
         "cycle_cut": b"\x03\x04\x00\x40" + cycle,
-        "outcome_float": b"\x00" + genuine_cycle('{"exitCode":1e300,"loaded":true,"unloaded":true}'),
-        "outcome_string": b"\x00" + genuine_cycle('{"exitCode":"0","loaded":true,"unloaded":true}'),
+        "outcome_float": b"\x00" + genuine_cycle(OUTCOME_FLOAT),
+        "outcome_string": b"\x00" + genuine_cycle(OUTCOME_STRING),
         "timeline": b"\x02\x06\x10" + frame("timeline", TIMELINE) + frame("out", "line"),
         "unknown_kind": b"\x00" + frame("out", "x") + bytes([len(KINDS)]) + b"\x00" * 4,
         "past_the_cap": b"\x00" + bytes([0]) + struct.pack("<I", (64 << 20) + 1),
