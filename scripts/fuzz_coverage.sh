@@ -8,16 +8,23 @@
 # with a fixed seed (RUNS inputs, 20000 unless given, over a private copy of
 # its seed corpus), and prints llvm-cov's report of both runs together for
 # each file of the module. Then it does the same for each of the host's
-# fuzzers (host_fuzzers), with a report of the one unit it parses.
+# fuzzers (host_fuzzers), with a report of the units it reads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-20000}
 build=build/fuzz-coverage
 sources=(dvcstatus/jeq/transition_actions/configure/src/*.cpp)
-# The host's fuzzers, NAME:UNIT: jeq_NAME_fuzzer over fuzz/NAME_corpus with
-# fuzz/NAME.dict, measured on UNIT.
-host_fuzzers=(options:host/src/common/options.cpp scenario:host/src/common/scenario.cpp)
+# The host's fuzzers, NAME:MAX_LEN:UNIT[:UNIT...]: jeq_NAME_fuzzer over
+# fuzz/NAME_corpus (with fuzz/NAME.dict where there is one), measured on its
+# UNITs: the two parsers of the user's text, the frame decoder with the
+# supervisor's record check it feeds, and the ELF check.
+host_fuzzers=(
+  options:1024:host/src/common/options.cpp
+  scenario:1024:host/src/common/scenario.cpp
+  frame:4096:host/src/common/event_stream.cpp:host/src/supervisor/record_check.cpp
+  elf:4096:host/src/worker/elf_check.cpp
+)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DJEQ_SANITIZER=coverage -DJEQ_BUILD_TESTS=OFF -DJEQ_BUILD_FUZZ=ON >/dev/null
@@ -46,9 +53,12 @@ llvm-profdata merge -sparse "$work/client.profraw" "$work/entry.profraw" -o "$wo
 llvm-cov report "$build/fuzz/jeq_client_fuzzer" -object "$build/fuzz/jeq_entry_fuzzer" \
   -instr-profile="$work/fuzz.profdata" -show-branch-summary "${sources[@]}"
 for fuzzer in "${host_fuzzers[@]}"; do
-  name=${fuzzer%%:*}
-  fuzz "$name" "${name}_corpus" 1024 -dict="$PWD/fuzz/$name.dict"
+  IFS=: read -r name max_len units <<<"$fuzzer"
+  IFS=: read -ra units <<<"$units"
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="$PWD/fuzz/$name.dict"); fi
+  fuzz "$name" "${name}_corpus" "$max_len" "${dict[@]}"
   llvm-profdata merge -sparse "$work/$name.profraw" -o "$work/$name.profdata"
   llvm-cov report "$build/fuzz/jeq_${name}_fuzzer" -instr-profile="$work/$name.profdata" \
-    -show-branch-summary "${fuzzer#*:}"
+    -show-branch-summary "${units[@]}"
 done

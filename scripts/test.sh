@@ -34,7 +34,8 @@ for preset in default asan tsan; do
 done
 
 echo "== fuzz: configure, build and a bounded run"
-jeq_build fuzz jeq_client_fuzzer jeq_entry_fuzzer jeq_options_fuzzer jeq_scenario_fuzzer
+jeq_build fuzz jeq_client_fuzzer jeq_entry_fuzzer jeq_options_fuzzer jeq_scenario_fuzzer \
+  jeq_frame_fuzzer jeq_elf_fuzzer
 ctest --preset fuzz --timeout 600
 
 for preset in aarch64 armhf; do

@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1072,6 +1073,20 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    return std::vector<std::string>{
                        "jeq-host: unrecognised option '-\\x0dtimeout=5'; see jeq-host --help\n"};
+                 }},
+        // A module file that blocks whoever opens it, in the host's own process.
+        BadInput{"ModuleIsAFifoInProcess",
+                 [] {
+                   const std::string fifo = scratch().file("fifo.so");
+                   ::mkfifo(fifo.c_str(), 0600);
+                   return std::vector<std::string>{"--in-process", "--module", fifo};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       scratch().file("fifo.so") +
+                       " is not a regular file (a device, a pipe or a socket), so not a module "
+                       "library; "};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 

@@ -207,7 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{
             "AnInterruptFromTheWorker",
             withAfter(genuineCycle(), EventKind::bounded, "load", {EventKind::interrupt, "2"}),
-            false, "an interrupt record"}),
+            false, "an interrupt record"},
+        // Exit codes that are JSON numbers but no ExitCode's integer.
+        CheckCase{"AnOutcomeOfAFraction",
+                  genuineCycle(R"({"exitCode":1.5,"loaded":true,"unloaded":true})"), false,
+                  "an outcome of "},
+        CheckCase{
+            "AnOutcomeOfTheLargestUnsignedNumber",
+            genuineCycle(R"({"exitCode":18446744073709551615,"loaded":true,"unloaded":true})"),
+            false, "an outcome of "},
+        CheckCase{"AnOutcomeOfAnExitCodePastAnInt",
+                  genuineCycle(R"({"exitCode":4294967297,"loaded":true,"unloaded":true})"), false,
+                  "an outcome of "}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 // A state's code may be any int the scenario language takes.

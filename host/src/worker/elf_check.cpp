@@ -37,6 +37,12 @@ const char* className(unsigned char elfClass) {
   return elfClass == ELFCLASS64 ? "64-bit" : elfClass == ELFCLASS32 ? "32-bit" : "unknown-class";
 }
 
+// Where a part of the file ends, as messages say it: "at byte 4096", or
+// "past byte 18446744073709551615" when its offset and size overflow.
+std::string endText(bool wraps, std::uint64_t end) {
+  return wraps ? "past byte " + std::to_string(UINT64_MAX) : "at byte " + std::to_string(end);
+}
+
 // Reads `size` bytes at `offset`; answers whether all came.
 bool readAt(int fd, void* into, std::size_t size, std::uint64_t offset) {
   auto* bytes = static_cast<char*>(into);
@@ -77,11 +83,14 @@ MaybeError headerProblem(int fd, std::uint64_t fileSize) {
     default:
       return Error("is not a shared library (ELF type " + std::to_string(header.e_type) + ")");
   }
-  const std::uint64_t tableEnd =
-      std::uint64_t{header.e_phoff} + std::uint64_t{header.e_phnum} * sizeof(Phdr);
-  if (header.e_phentsize != sizeof(Phdr) || tableEnd > fileSize) {
-    return Error("is truncated or damaged: its program headers end at byte " +
-                 std::to_string(tableEnd) + ", the file has " + std::to_string(fileSize));
+  // Offsets and sizes are the file's own 64-bit numbers: their sums are
+  // checked, so that one past 2^64 never wraps into the file.
+  std::uint64_t tableEnd = 0;
+  const bool tableWraps = __builtin_add_overflow(
+      std::uint64_t{header.e_phoff}, std::uint64_t{header.e_phnum} * sizeof(Phdr), &tableEnd);
+  if (header.e_phentsize != sizeof(Phdr) || tableWraps || tableEnd > fileSize) {
+    return Error("is truncated or damaged: its program headers end " +
+                 endText(tableWraps, tableEnd) + ", the file has " + std::to_string(fileSize));
   }
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     Phdr segment;
@@ -93,10 +102,12 @@ MaybeError headerProblem(int fd, std::uint64_t fileSize) {
           "is a program (it names a program interpreter), not a module library; build the "
           "module with -shared");
     }
-    const std::uint64_t end = std::uint64_t{segment.p_offset} + segment.p_filesz;
-    if (end > fileSize) {
-      return Error("is truncated: segment " + std::to_string(i) + " ends at byte " +
-                   std::to_string(end) + ", the file has " + std::to_string(fileSize));
+    std::uint64_t end = 0;
+    const bool wraps = __builtin_add_overflow(std::uint64_t{segment.p_offset},
+                                              std::uint64_t{segment.p_filesz}, &end);
+    if (wraps || end > fileSize) {
+      return Error("is truncated: segment " + std::to_string(i) + " ends " + endText(wraps, end) +
+                   ", the file has " + std::to_string(fileSize));
     }
   }
   return {};
