@@ -473,6 +473,7 @@ TEST_F(ActiveObjectTest, ReadsThePendingCountWithoutDroppingBelowZero) {
   const SettingsScope sleepAtOnce(modeOnly(IdlePolicySettings::Mode::kNever));
   const std::shared_ptr<IActiveObject> object = newActiveObject();
   ASSERT_TRUE(drain(*object));
+  ASSERT_TRUE(eventually([] { return pendingActions() == 0; }));
   PointHold hold(ActiveObjectTestPoint::kBetweenPendingReads);
   auto answer = std::make_shared<std::promise<std::size_t>>();
   std::future<std::size_t> answered = answer->get_future();
@@ -494,18 +495,26 @@ TEST_F(ActiveObjectTest, ReadsThePendingCountWithoutDroppingBelowZero) {
 // under latencyAtAnyPrice() spins whenever it and the process's main thread
 // (the creator here) have two CPUs between them, and sleeps at once
 // otherwise.
-enum class Creator { kPinnedBefore, kPinnedAfter, kUnpinned };
+enum class Layout {
+  // The creator pins itself to the first CPU, then makes the active object,
+  // which inherits its mask.
+  kConfined,
+  // As kConfined; the worker then pins itself to the second CPU.
+  kBesidePinnedCreator,
+  // The creator keeps its mask; the worker pins itself to the first CPU.
+  kAloneInUnpinnedProcess,
+  // The creator keeps its mask while it makes the active object; the worker
+  // then picks a CPU other than the one it runs on, the creator pins itself
+  // there, and the worker follows.
+  kMovedOntoCreatorsOnlyCpu,
+};
 
 struct CpuLayout {
   const char* name;
-  // Whether the creator pins itself to the first CPU before it makes the
-  // active object (which inherits its mask), after, or never.
-  Creator creator;
-  // The CPU, by index among the allowed ones, that the worker's first
-  // action pins it to; -1: it keeps the mask it inherited.
-  int workerCpu;
+  Layout layout;
   std::chrono::microseconds maxSpin;
-  // Whether the worker keeps spinning after that action; else it sleeps.
+  // Whether the worker keeps spinning after the action that placed it; else
+  // it sleeps.
   bool spinsOn;
 };
 
@@ -571,9 +580,10 @@ TEST_P(IdleWorkerCpus, SpinsOnlyWithACpuBesideItsProducers) {
   settings.maxSpin = c.maxSpin;
   const SettingsScope spinning(settings);
   const MaskScope creatorMask;
-  ASSERT_TRUE(c.creator != Creator::kPinnedBefore || pinThisThread(cpus[0]));
+  const bool createdPinned =
+      c.layout == Layout::kConfined || c.layout == Layout::kBesidePinnedCreator;
+  ASSERT_TRUE(!createdPinned || pinThisThread(cpus[0]));
   std::shared_ptr<IActiveObject> object = newActiveObject();
-  ASSERT_TRUE(c.creator != Creator::kPinnedAfter || pinThisThread(cpus[0]));
 
   struct Placed {
     bool pinned = false;
@@ -582,14 +592,39 @@ TEST_P(IdleWorkerCpus, SpinsOnlyWithACpuBesideItsProducers) {
   };
   auto placed = std::make_shared<std::promise<Placed>>();
   std::future<Placed> ran = placed->get_future();
-  const int workerCpu = c.workerCpu < 0 ? -1 : cpus[static_cast<std::size_t>(c.workerCpu)];
-  object->enqueue(action([placed, workerCpu] {
+  auto picked = std::make_shared<std::promise<int>>();
+  std::future<int> pickedCpu = picked->get_future();
+  std::promise<void> creatorPinned;
+  const std::shared_future<void> followed = creatorPinned.get_future().share();
+  object->enqueue(action([&c, &cpus, placed, picked, followed] {
+    int target = -1;
+    switch (c.layout) {
+      case Layout::kConfined:
+        break;
+      case Layout::kBesidePinnedCreator:
+        target = cpus[1];
+        break;
+      case Layout::kAloneInUnpinnedProcess:
+        target = cpus[0];
+        break;
+      case Layout::kMovedOntoCreatorsOnlyCpu:
+        target = sched_getcpu() == cpus[0] ? cpus[1] : cpus[0];
+        picked->set_value(target);
+        followed.wait_for(kGenerous);
+        break;
+    }
     Placed got;
-    got.pinned = workerCpu < 0 || pinThisThread(workerCpu);
+    got.pinned = target < 0 || pinThisThread(target);
     pthread_getcpuclockid(pthread_self(), &got.clock);
     got.waits = testing::activeObjectWaits();
     placed->set_value(got);
   }));
+  if (c.layout == Layout::kMovedOntoCreatorsOnlyCpu) {
+    ASSERT_EQ(pickedCpu.wait_for(kGenerous), std::future_status::ready);
+    const bool pinned = pinThisThread(pickedCpu.get());
+    creatorPinned.set_value();
+    ASSERT_TRUE(pinned);
+  }
   ASSERT_EQ(ran.wait_for(kGenerous), std::future_status::ready);
   const Placed got = ran.get();
   ASSERT_TRUE(got.pinned);
@@ -610,14 +645,15 @@ constexpr std::chrono::microseconds kForEver = std::chrono::hours(1);
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, IdleWorkerCpus,
-    ::testing::Values(
-        CpuLayout{"processConfinedToOneCpu", Creator::kPinnedBefore, -1, kForEver, false},
-        CpuLayout{"workerPinnedAloneBesideItsPinnedCreator", Creator::kPinnedBefore, 1, kForEver,
-                  true},
-        CpuLayout{"workerPinnedAloneInAnUnpinnedProcess", Creator::kUnpinned, 0, kForEver, true},
-        CpuLayout{"workerMovedOntoItsCreatorsOnlyCpu", Creator::kPinnedAfter, 0, kForEver, false},
-        CpuLayout{"spinEndsAtItsDeadline", Creator::kPinnedBefore, 1, std::chrono::milliseconds(20),
-                  false}),
+    ::testing::Values(CpuLayout{"processConfinedToOneCpu", Layout::kConfined, kForEver, false},
+                      CpuLayout{"workerPinnedAloneBesideItsPinnedCreator",
+                                Layout::kBesidePinnedCreator, kForEver, true},
+                      CpuLayout{"workerPinnedAloneInAnUnpinnedProcess",
+                                Layout::kAloneInUnpinnedProcess, kForEver, true},
+                      CpuLayout{"workerMovedOntoItsCreatorsOnlyCpu",
+                                Layout::kMovedOntoCreatorsOnlyCpu, kForEver, false},
+                      CpuLayout{"spinEndsAtItsDeadline", Layout::kBesidePinnedCreator,
+                                std::chrono::milliseconds(20), false}),
     [](const ::testing::TestParamInfo<CpuLayout>& info) { return info.param.name; });
 
 struct OtherFactory : IObjectFactory {
