@@ -148,11 +148,12 @@ void reportFailedAction(const char* what) {
 
 // How many CPUs the calling thread and the process's producers may run on
 // between them, for IdlePolicy::setCpus; 0 when the thread's mask cannot be
-// read. The process's affinity is its main thread's (what `taskset -p` and
-// the Cpus_allowed of /proc/self/status show), read with one system call and
-// no allocation: a confinement of the whole process (taskset at launch, a
-// cpuset) is in it, and a worker whose own mask holds one CPU spins only
-// when it holds another. The main thread is read only then.
+// read. The process's affinity is its main thread's mask (what `taskset -p`
+// and the Cpus_allowed of /proc/self/status show), read with one system
+// call and no allocation, and only when the thread's own mask holds a single
+// CPU: a confinement of the whole process (taskset at launch, a cpuset) is
+// in it, while a worker pinned to a CPU of its own counts the main thread's
+// others.
 int cpusWithProducers() {
   cpu_set_t own;
   CPU_ZERO(&own);
