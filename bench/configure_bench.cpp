@@ -745,8 +745,8 @@ RoundFigures pacedRound(Road& road, Worker worker, std::chrono::microseconds per
 }
 
 void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests,
-                 Creation creation) {
-  compareInRounds(state, roundTripReporter(), creation, kCompared,
+                 Reporter reporter, Creation creation) {
+  compareInRounds(state, reporter, creation, kCompared,
                   [period, requests](Road& road, Worker worker) {
                     return pacedRound(road, worker, period, requests);
                   });
@@ -1050,23 +1050,19 @@ JEQ_LATENCY(inline, Worker::kInline)
 // repetitions. The 1 ms rounds hold a few microseconds of the worker's CPU
 // time each, so they take the median of more of them.
 constexpr int kBurstRounds = 24;
-BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30, Creation::kUnpinned)
+BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30, roundTripReporter(),
+                  Creation::kUnpinned)
     ->Iterations(9);
 BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200,
-                  Creation::kUnpinned)
+                  roundTripReporter(), Creation::kUnpinned)
     ->Iterations(5);
 BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter(), Creation::kUnpinned)
     ->Iterations(kBurstRounds);
 
-// The reporter of the judged bursts: a sleeping reporter thread where the
-// road has one; inline, the row above is the same.
-Reporter judgedBurstReporter() {
-  return reporterThread() ? Reporter::kSleeping : Reporter::kInline;
-}
-
 // The sleeping reporter's bursts, and, where the caller and the worker can
 // have a CPU each, the bursts and the 100 µs pace with the worker pinned
-// alone beside its pinned creator.
+// alone beside its pinned creator, reporting inline: the caller, pinned to
+// its CPU, is the worker's only producer.
 void registerLayoutRows() {
   if (reporterThread()) {
     benchmark::RegisterBenchmark("BM_Burst/sleeping_reporter_of_64", BM_Burst, 100,
@@ -1074,11 +1070,12 @@ void registerLayoutRows() {
         ->Iterations(kBurstRounds);
   }
   if (usableCpus() >= 2) {
-    benchmark::RegisterBenchmark("BM_Burst/pinned_creator_of_64", BM_Burst, 100,
-                                 judgedBurstReporter(), Creation::kPinnedCreator)
+    benchmark::RegisterBenchmark("BM_Burst/pinned_creator_of_64", BM_Burst, 100, Reporter::kInline,
+                                 Creation::kPinnedCreator)
         ->Iterations(kBurstRounds);
     benchmark::RegisterBenchmark("BM_PacedCpu/pinned_creator_every_100us", BM_PacedCpu,
-                                 std::chrono::microseconds(100), 200, Creation::kPinnedCreator)
+                                 std::chrono::microseconds(100), 200, Reporter::kInline,
+                                 Creation::kPinnedCreator)
         ->Iterations(5);
   }
 }
