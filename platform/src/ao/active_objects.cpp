@@ -191,11 +191,13 @@ class Worker {
           "IActiveObject::enqueue was given an empty action; pass a non-null "
           "std::shared_ptr<IAction>");
     }
-    std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls);
-    incoming_.push_back(std::move(action));
-    enqueued_.fetch_add(1, std::memory_order_relaxed);
-    const bool wake = wakeLocked();
-    lock.unlock();
+    bool wake = false;
+    {
+      const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls);
+      incoming_.push_back(std::move(action));
+      enqueued_.fetch_add(1, std::memory_order_relaxed);
+      wake = wakeLocked();
+    }
     testPoint(ActiveObjectTestPoint::kEnqueueUnlocked);
     signal(wake);
   }
