@@ -53,6 +53,7 @@ constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
 
+// The hook of setActiveObjectTestHook, called at each test point when set.
 std::atomic<ActiveObjectTestHook> gTestHook{nullptr};
 
 void testPoint(ActiveObjectTestPoint point) {
