@@ -248,7 +248,8 @@ def cpu_section(runs):
     if pinned:
         for who in ("worker", "caller"):
             field = f"{who}_cpu_us"
-            row(f"{who}, 100us, pinned creator", *(fmt(median(pinned, f"{k}.{field}")) for k in KINDS),
+            cells = (fmt(median(pinned, f"{k}.{field}")) for k in KINDS)
+            row(f"{who}, 100us, pinned creator", *cells,
                 spread_of(values(pinned, f"ours/condvar.{field}")) if who == "worker" else "",
                 widths=WIDE)
     for period in ("1ms", "100us"):
@@ -285,7 +286,8 @@ BURST_KINDS = KINDS + ("inline",)
 
 
 def burst_rows(reps, who, goal):
-    pinned = " (worker pinned alone beside its pinned creator)" if who.startswith(", worker") else ""
+    pinned = (" (worker pinned alone beside its pinned creator)" if who.startswith(", worker")
+              else "")
     print(f"== bursts of 64 requests back to back{pinned}, 10 us of the caller's work between "
           f"bursts (each repetition: the median of {reps[0]['iterations']} rounds, the hand-offs "
           "in turn); reports " + reporter_of(reps))
