@@ -202,7 +202,7 @@ def policies(runs, prefix):
 
 # The counter "reporter" of a row: how the fake action server reports.
 REPORTERS = {
-    0: "inline, inside start, on the caller's thread (fewer than 4 CPUs)",
+    0: "inline, inside start, on the caller's thread (fewer than 4 CPUs; the pinned-creator rows)",
     1: "from a polling reporter thread of its own (its cost is in the no-hand-off floor)",
     2: "from a reporter thread of its own that sleeps while nothing is queued",
 }
