@@ -419,13 +419,24 @@ RoadOptions roadOptions(Worker worker, Reporter reporter) {
   return options;
 }
 
-// The idle policy, the road of one hand-off and the caller's CPU. The road's
-// threads start before the caller is pinned, so that they inherit the whole
-// affinity mask, as the threads of an unpinned host do, and pin themselves.
+// Whether the caller is pinned to its CPU before or after it makes the road.
+// Before, the road's threads inherit the caller's single CPU and then pin
+// themselves to CPUs of their own: the layout of a real-time host with its
+// producer on one CPU and the worker alone on another.
+enum class Creation { kUnpinned, kPinnedCreator };
+
+// The idle policy, the road of one hand-off and the caller's CPU. Unless the
+// creator is pinned, the road's threads start before the caller is pinned,
+// so that they inherit the whole affinity mask, as the threads of an
+// unpinned host do, and pin themselves.
 struct RoadUnderTest {
-  RoadUnderTest(Worker worker, Reporter reporter)
-      : policy(worker), road(roadOptions(worker, reporter)), pinned(roadCpus().caller) {}
+  RoadUnderTest(Worker worker, Reporter reporter, Creation creation = Creation::kUnpinned)
+      : policy(worker),
+        creator(creation == Creation::kPinnedCreator ? roadCpus().caller : -1),
+        road(roadOptions(worker, reporter)),
+        pinned(roadCpus().caller) {}
   const IdlePolicyScope policy;
+  const Pinned creator;
   Road road;
   const Pinned pinned;
 };
@@ -530,6 +541,20 @@ double drift(const std::vector<double>& trips) {
   return before > 0 ? percentile(second, 0.5) / before : 0;
 }
 
+// The median over the trips of each trip over the floor trip made right after
+// it (asleep, trips[i] and floorTrips[i] are such a pair): the machine's
+// moods, which move both, cancel out of each pair.
+double pairedRatio(const std::vector<double>& trips, const std::vector<double>& floorTrips) {
+  std::vector<double> ratios;
+  ratios.reserve(trips.size());
+  for (std::size_t i = 0; i < trips.size() && i < floorTrips.size(); ++i) {
+    if (floorTrips[i] > 0) {
+      ratios.push_back(trips[i] / floorTrips[i]);
+    }
+  }
+  return percentile(ratios, 0.5);
+}
+
 // Round trips that let the queues reach their working capacity and the idle
 // policy learn the pattern, before anything is counted.
 void warmUp(Road& road, const boost::function<void()>& done, Completions& completions,
@@ -607,6 +632,9 @@ void BM_RoundTripLatency(benchmark::State& state, Worker worker, Wake wake) {
   state.counters["p99_us"] = percentile(trips, 0.99);
   state.counters["floor_p50_us"] = percentile(floorTrips, 0.5);
   state.counters["floor_p99_us"] = percentile(floorTrips, 0.99);
+  if (wake == Wake::kAsleep) {
+    state.counters["p50_over_paired_floor"] = pairedRatio(trips, floorTrips);
+  }
   reportLayout(state, roundTripReporter());
   if (wake == Wake::kAsleep && worker != Worker::kInline) {
     state.counters["idle_cpu_pct"] = share(idleCpu, idleWall);
@@ -646,7 +674,7 @@ using RoundFigures = std::map<std::string, double>;
 // it, the no-hand-off road's as "ours/condvar.<figure>", "ours/asio.<figure>"
 // and "ours/inline.<figure>".
 template <std::size_t kWorkers, typename Measure>
-void compareInRounds(benchmark::State& state, Reporter reporter,
+void compareInRounds(benchmark::State& state, Reporter reporter, Creation creation,
                      const std::array<Worker, kWorkers>& workers, Measure measure) {
   std::map<std::string, std::vector<double>> series;
   std::size_t round = 0;
@@ -654,7 +682,7 @@ void compareInRounds(benchmark::State& state, Reporter reporter,
     std::map<Worker, RoundFigures> figures;
     for (std::size_t i = 0; i < workers.size(); ++i) {
       const Worker worker = workers[(i + round) % workers.size()];
-      RoadUnderTest under(worker, reporter);
+      RoadUnderTest under(worker, reporter, creation);
       figures[worker] = measure(under.road, worker);
     }
     ++round;
@@ -680,6 +708,7 @@ void compareInRounds(benchmark::State& state, Reporter reporter,
     state.counters[name] = percentile(values, 0.5);
   }
   reportLayout(state, reporter);
+  state.counters["creator_pinned"] = creation == Creation::kPinnedCreator ? 1 : 0;
 }
 
 // Requests every `period` from a caller that sleeps in between, as an engine
@@ -715,8 +744,9 @@ RoundFigures pacedRound(Road& road, Worker worker, std::chrono::microseconds per
           {"caller_cpu_us", perAction(cpuTime(caller) - callerBefore)}};
 }
 
-void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests) {
-  compareInRounds(state, roundTripReporter(), kCompared,
+void BM_PacedCpu(benchmark::State& state, std::chrono::microseconds period, int requests,
+                 Reporter reporter, Creation creation) {
+  compareInRounds(state, reporter, creation, kCompared,
                   [period, requests](Road& road, Worker worker) {
                     return pacedRound(road, worker, period, requests);
                   });
@@ -804,8 +834,8 @@ RoundFigures burstRound(Road& road, int bursts) {
 
 // Beside the hand-offs, the road with no hand-off through the same reporter:
 // what the harness alone manages.
-void BM_Burst(benchmark::State& state, int bursts, Reporter reporter) {
-  compareInRounds(state, reporter, kComparedWithFloor,
+void BM_Burst(benchmark::State& state, int bursts, Reporter reporter, Creation creation) {
+  compareInRounds(state, reporter, creation, kComparedWithFloor,
                   [bursts](Road& road, Worker /*worker*/) { return burstRound(road, bursts); });
 }
 
@@ -966,7 +996,7 @@ void BM_RoundTripAllocationSites(benchmark::State& state, DoneSize doneSize) {
 
 constexpr double kMinTime = 0.2;
 constexpr int kAwakeTrips = 4000;
-constexpr int kAsleepTrips = 100;
+constexpr int kAsleepTrips = 200;
 constexpr int kBursts = 1000;
 constexpr int kSiteTrips = 2000;
 
@@ -1015,19 +1045,38 @@ JEQ_ROAD_WORKERS(JEQ_LATENCY)
 JEQ_LATENCY(inline, Worker::kInline)
 
 // Rounds of 30 requests 1 ms apart and of 200 requests 100 µs apart: 0.15
-// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds. The
-// 1 ms rounds hold a few microseconds of the worker's CPU time each, so they
-// take the median of more of them.
-BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30)->Iterations(9);
-BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200)->Iterations(5);
-BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter())->Iterations(8);
+// and 0.1 s a round for the five hand-offs; bursts, a few milliseconds, so
+// they take the median of many rounds, which steadies the ratios of the
+// repetitions. The 1 ms rounds hold a few microseconds of the worker's CPU
+// time each, so they take the median of more of them.
+constexpr int kBurstRounds = 24;
+BENCHMARK_CAPTURE(BM_PacedCpu, every_1ms, std::chrono::microseconds(1000), 30, roundTripReporter(),
+                  Creation::kUnpinned)
+    ->Iterations(9);
+BENCHMARK_CAPTURE(BM_PacedCpu, every_100us, std::chrono::microseconds(100), 200,
+                  roundTripReporter(), Creation::kUnpinned)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_Burst, of_64, 100, roundTripReporter(), Creation::kUnpinned)
+    ->Iterations(kBurstRounds);
 
-// Only where the road has a reporter thread; inline, the row above is the same.
-void registerSleepingReporterBursts() {
+// The sleeping reporter's bursts, and, where the caller and the worker can
+// have a CPU each, the bursts and the 100 µs pace with the worker pinned
+// alone beside its pinned creator, reporting inline: the caller, pinned to
+// its CPU, is the worker's only producer.
+void registerLayoutRows() {
   if (reporterThread()) {
     benchmark::RegisterBenchmark("BM_Burst/sleeping_reporter_of_64", BM_Burst, 100,
-                                 Reporter::kSleeping)
-        ->Iterations(8);
+                                 Reporter::kSleeping, Creation::kUnpinned)
+        ->Iterations(kBurstRounds);
+  }
+  if (usableCpus() >= 2) {
+    benchmark::RegisterBenchmark("BM_Burst/pinned_creator_of_64", BM_Burst, 100, Reporter::kInline,
+                                 Creation::kPinnedCreator)
+        ->Iterations(kBurstRounds);
+    benchmark::RegisterBenchmark("BM_PacedCpu/pinned_creator_every_100us", BM_PacedCpu,
+                                 std::chrono::microseconds(100), 200, Reporter::kInline,
+                                 Creation::kPinnedCreator)
+        ->Iterations(5);
   }
 }
 
@@ -1042,7 +1091,7 @@ BENCHMARK_CAPTURE(BM_RoundTripAllocationSites, large_done, DoneSize::kLarge)
 }  // namespace jeq::bench
 
 int main(int argc, char** argv) {
-  jeq::bench::registerSleepingReporterBursts();
+  jeq::bench::registerLayoutRows();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -202,7 +202,7 @@ def policies(runs, prefix):
 
 # The counter "reporter" of a row: how the fake action server reports.
 REPORTERS = {
-    0: "inline, inside start, on the caller's thread (fewer than 4 CPUs)",
+    0: "inline, inside start, on the caller's thread (fewer than 4 CPUs; the pinned-creator rows)",
     1: "from a polling reporter thread of its own (its cost is in the no-hand-off floor)",
     2: "from a reporter thread of its own that sleeps while nothing is queued",
 }
@@ -244,19 +244,40 @@ def cpu_section(runs):
             got = values(reps, f"ours/condvar.{field}")
             row(f"{who}, every {period}", *(fmt(median(reps, f"{k}.{field}")) for k in KINDS),
                 spread_of(got) if who == "worker" else "", widths=WIDE)
+    pinned = find(runs, "BM_PacedCpu/pinned_creator_every_100us")
+    if pinned:
+        for who in ("worker", "caller"):
+            field = f"{who}_cpu_us"
+            cells = (fmt(median(pinned, f"{k}.{field}")) for k in KINDS)
+            row(f"{who}, 100us, pinned creator", *cells,
+                spread_of(values(pinned, f"ours/condvar.{field}")) if who == "worker" else "",
+                widths=WIDE)
     for period in ("1ms", "100us"):
         got = values(find(runs, f"BM_PacedCpu/every_{period}"), "ours/condvar.worker_cpu_us")
         print(f"verdict: worker CPU per action every {period}, ours <= 1.20x condvar: "
               f"{judge(got, 1.2)}")
+    if pinned:
+        print("verdict: worker CPU per action every 100us, worker pinned alone beside its pinned "
+              "creator, ours <= 1.20x condvar: "
+              f"{judge(values(pinned, 'ours/condvar.worker_cpu_us'), 1.2)}")
     print()
 
 
+# The burst rows: the benchmark, the verdicts' wording and the goal over the
+# condvar queue. Pinned creator: the caller pinned to its CPU before it made
+# the road, so the worker began on the caller's CPU and was then pinned to
+# one of its own.
+BURST_ROWS = (("BM_Burst/of_64/", "", 1.0),
+              ("BM_Burst/sleeping_reporter_of_64/", ", sleeping reporter", 1.0),
+              ("BM_Burst/pinned_creator_of_64/",
+               ", worker pinned alone beside its pinned creator", 1.5))
+
+
 def burst_section(runs):
-    for name, who in (("BM_Burst/of_64/", ""),
-                      ("BM_Burst/sleeping_reporter_of_64/", ", sleeping reporter")):
+    for name, who, goal in BURST_ROWS:
         reps = find(runs, name)
         if reps:
-            burst_rows(reps, who)
+            burst_rows(reps, who, goal)
 
 
 # The reporter whose burst row is shown beside its floor but not judged.
@@ -264,10 +285,12 @@ POLLING = 1
 BURST_KINDS = KINDS + ("inline",)
 
 
-def burst_rows(reps, who):
-    print("== bursts of 64 requests back to back, 10 us of the caller's work between bursts "
-          "(each repetition: the median of 8 rounds, the hand-offs in turn); reports "
-          + reporter_of(reps))
+def burst_rows(reps, who, goal):
+    pinned = (" (worker pinned alone beside its pinned creator)" if who.startswith(", worker")
+              else "")
+    print(f"== bursts of 64 requests back to back{pinned}, 10 us of the caller's work between "
+          f"bursts (each repetition: the median of {reps[0]['iterations']} rounds, the hand-offs "
+          "in turn); reports " + reporter_of(reps))
     widths = WIDE[:-1] + (14, 24, 24)
     row("", *BURST_KINDS, "ours/condvar", "ours/asio", widths=widths)
     row("round trips per s", *(fmt(median(reps, f"{k}.per_s")) for k in BURST_KINDS),
@@ -294,8 +317,8 @@ def burst_rows(reps, who):
               f"reporting thread reports")
         print()
         return
-    print(f"verdict: burst throughput{who}, ours >= 1.00x condvar: "
-          + judge(values(reps, "ours/condvar.per_s"), 1.0, at_most=False))
+    print(f"verdict: burst throughput{who}, ours >= {goal:.2f}x condvar: "
+          + judge(values(reps, "ours/condvar.per_s"), goal, at_most=False))
     print(f"verdict: burst throughput{who}, ours >= 1.00x asio: "
           + judge(values(reps, "ours/asio.per_s"), 1.0, at_most=False))
     print(f"verdict: burst first action hand-off p50{who}, ours <= 0.50x condvar: "
@@ -354,9 +377,13 @@ def latency_section(runs):
         print(f"(ratios over the floor: median [min-max] of the repetitions; nF: n repetitions "
               f"flagged, their floor moved by more than {FLOOR_DRIFT}x within them)")
         if wake == "asleep":
-            kept, _ = over_floor(reps["ours"], "p50_us")
-            print(f"verdict: asleep round trip, ours p50 <= 1.10x its wake floor: "
-                  f"{judge(kept, 1.1)}")
+            paired = values(reps["ours"], "p50_over_paired_floor")
+            row("p50 / paired floor", *(spread_of(values(reps[k], "p50_over_paired_floor"))
+                                        for k in KINDS), widths=(22, 20, 20, 20, 20, 20))
+            print("(paired: in each repetition, the median of each trip over the floor trip made "
+                  "right after it)")
+            print(f"verdict: asleep round trip, ours p50 <= 1.10x its wake floor (paired): "
+                  f"{judge(paired, 1.1)}")
         print()
 
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "jeq/test/trace_capture.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
+#include "qel/platform/idle_policy.h"
 
 namespace qel::platform {
 namespace {
@@ -330,6 +335,326 @@ TEST_F(ActiveObjectTest, WaitForNoActiveObjectsReturnsWhenTheLastThreadEnds) {
   waiter.join();
   EXPECT_TRUE(answered.get());
 }
+
+// The counts of pendingActions() at the moments a thread is held between two
+// steps of the hand-off: in an action's destructor, in a producer right after
+// its unlock, in the reader between its two loads.
+
+// The process's idle policy settings for the scope.
+class SettingsScope {
+ public:
+  explicit SettingsScope(const IdlePolicySettings& settings) : saved_(idlePolicySettings()) {
+    setIdlePolicySettings(settings);
+  }
+  ~SettingsScope() { setIdlePolicySettings(saved_); }
+  SettingsScope(const SettingsScope&) = delete;
+  SettingsScope& operator=(const SettingsScope&) = delete;
+
+ private:
+  const IdlePolicySettings saved_;
+};
+
+IdlePolicySettings modeOnly(IdlePolicySettings::Mode mode) {
+  IdlePolicySettings settings;
+  settings.mode = mode;
+  return settings;
+}
+
+// Holds the thread that armed it when that thread reaches `point`, once,
+// until released. Installs the active objects' test hook for its lifetime.
+class PointHold {
+ public:
+  explicit PointHold(ActiveObjectTestPoint point) : point_(point) {
+    released_ = release_.get_future().share();
+    setActiveObjectTestHook(&PointHold::atPoint);
+  }
+  ~PointHold() {
+    release();
+    setActiveObjectTestHook(nullptr);
+    armed_.store(nullptr);
+  }
+  PointHold(const PointHold&) = delete;
+  PointHold& operator=(const PointHold&) = delete;
+
+  // Called on the thread to be held, before it heads for the point.
+  void arm() {
+    thread_ = std::this_thread::get_id();
+    armed_.store(this);
+  }
+  [[nodiscard]] bool waitReached() {
+    return reached_.get_future().wait_for(kGenerous) == std::future_status::ready;
+  }
+  void release() {
+    if (!releasedOnce_) {
+      releasedOnce_ = true;
+      release_.set_value();
+    }
+  }
+
+ private:
+  static void atPoint(ActiveObjectTestPoint point) {
+    PointHold* hold = armed_.load();
+    if (hold == nullptr || hold->point_ != point || hold->thread_ != std::this_thread::get_id()) {
+      return;
+    }
+    armed_.store(nullptr);
+    hold->reached_.set_value();
+    hold->released_.wait_for(kGenerous);
+  }
+
+  static std::atomic<PointHold*> armed_;
+  const ActiveObjectTestPoint point_;
+  std::thread::id thread_;
+  std::promise<void> reached_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool releasedOnce_ = false;
+};
+
+std::atomic<PointHold*> PointHold::armed_{nullptr};
+
+TEST_F(ActiveObjectTest, CountsAnActionPendingUntilItsDestructorReturns) {
+  const std::shared_ptr<IActiveObject> object = newActiveObject();
+  std::promise<void> destroying;
+  std::promise<void> letGo;
+  const std::shared_future<void> open = letGo.get_future().share();
+  object->enqueue(action([] {},
+                         [&destroying, open] {
+                           destroying.set_value();
+                           open.wait_for(kGenerous);
+                         }));
+  ASSERT_EQ(destroying.get_future().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(pendingActions(), 1U) << "released while its destructor still runs";
+  letGo.set_value();
+  EXPECT_TRUE(drain(*object));
+}
+
+// The producer is held right after its unlock while the worker, kept busy
+// until then, takes the action, runs and releases it, and falls asleep.
+TEST_F(ActiveObjectTest, CountsAnEnqueueBeforeTheWorkerCanReleaseIt) {
+  const SettingsScope sleepAtOnce(modeOnly(IdlePolicySettings::Mode::kNever));
+  const std::shared_ptr<IActiveObject> object = newActiveObject();
+  std::promise<void> busy;
+  std::promise<void> letGo;
+  const std::shared_future<void> open = letGo.get_future().share();
+  object->enqueue(action([&busy, open] {
+    busy.set_value();
+    open.wait_for(kGenerous);
+  }));
+  ASSERT_EQ(busy.get_future().wait_for(kGenerous), std::future_status::ready);
+
+  PointHold hold(ActiveObjectTestPoint::kEnqueueUnlocked);
+  auto waitsAfterRelease = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> released = waitsAfterRelease->get_future();
+  std::thread producer([&hold, &object, waitsAfterRelease] {
+    hold.arm();
+    object->enqueue(action(
+        [] {},
+        [waitsAfterRelease] { waitsAfterRelease->set_value(testing::activeObjectWaits()); }));
+  });
+  const bool reached = hold.waitReached();
+  letGo.set_value();
+  if (reached) {
+    ASSERT_EQ(released.wait_for(kGenerous), std::future_status::ready);
+    const std::size_t waits = released.get();
+    EXPECT_TRUE(eventually([waits] { return testing::activeObjectWaits() > waits; }))
+        << "the worker did not fall asleep after the release";
+    EXPECT_EQ(pendingActions(), 0U) << "one enqueue and one release of the held producer's action";
+  }
+  hold.release();
+  producer.join();
+  ASSERT_TRUE(reached) << "the producer never reached the point after its unlock";
+  EXPECT_TRUE(drain(*object));
+}
+
+// The reader is held between its two loads while an action is enqueued and
+// released: it may count that action as pending, never less than none.
+TEST_F(ActiveObjectTest, ReadsThePendingCountWithoutDroppingBelowZero) {
+  const SettingsScope sleepAtOnce(modeOnly(IdlePolicySettings::Mode::kNever));
+  const std::shared_ptr<IActiveObject> object = newActiveObject();
+  ASSERT_TRUE(drain(*object));
+  ASSERT_TRUE(eventually([] { return pendingActions() == 0; }));
+  PointHold hold(ActiveObjectTestPoint::kBetweenPendingReads);
+  auto answer = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> answered = answer->get_future();
+  std::thread reader([&hold, answer] {
+    hold.arm();
+    answer->set_value(pendingActions());
+  });
+  const bool reached = hold.waitReached();
+  if (reached) {
+    EXPECT_TRUE(drain(*object));
+  }
+  hold.release();
+  reader.join();
+  ASSERT_TRUE(reached) << "the reader never reached the point between its loads";
+  EXPECT_EQ(answered.get(), 1U) << "the action that came and went while the reader was held";
+}
+
+// Where an idle worker and its producers may run, with real masks: a worker
+// under latencyAtAnyPrice() spins whenever it and the process's main thread
+// (the creator here) have two CPUs between them, and sleeps at once
+// otherwise.
+enum class Layout {
+  // The creator pins itself to the first CPU, then makes the active object,
+  // which inherits its mask.
+  kConfined,
+  // As kConfined; the worker then pins itself to the second CPU.
+  kBesidePinnedCreator,
+  // The creator keeps its mask; the worker pins itself to the first CPU.
+  kAloneInUnpinnedProcess,
+  // The creator keeps its mask while it makes the active object; the worker
+  // then picks a CPU other than the one it runs on, the creator pins itself
+  // there, and the worker follows.
+  kMovedOntoCreatorsOnlyCpu,
+};
+
+struct CpuLayout {
+  const char* name;
+  Layout layout;
+  std::chrono::microseconds maxSpin;
+  // Whether the worker keeps spinning after the action that placed it; else
+  // it sleeps.
+  bool spinsOn;
+};
+
+std::ostream& operator<<(std::ostream& out, const CpuLayout& c) { return out << c.name; }
+
+// The CPUs of the calling thread's mask, in increasing order.
+std::vector<int> cpusOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        cpus.push_back(cpu);
+      }
+    }
+  }
+  return cpus;
+}
+
+bool pinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Restores the calling thread's mask at the end of the scope.
+class MaskScope {
+ public:
+  MaskScope() : savedOk_(sched_getaffinity(0, sizeof saved_, &saved_) == 0) {}
+  ~MaskScope() {
+    if (savedOk_) {
+      sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+  }
+  MaskScope(const MaskScope&) = delete;
+  MaskScope& operator=(const MaskScope&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  const bool savedOk_;
+};
+
+std::chrono::nanoseconds cpuTimeOf(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The CPU time that shows a worker spinning.
+constexpr std::chrono::milliseconds kSpun{50};
+
+class IdleWorkerCpus : public ActiveObjectTest, public ::testing::WithParamInterface<CpuLayout> {};
+
+TEST_P(IdleWorkerCpus, SpinsOnlyWithACpuBesideItsProducers) {
+  const CpuLayout& c = GetParam();
+  const std::vector<int> cpus = cpusOfThisThread();
+  if (cpus.size() < 2) {
+    GTEST_SKIP() << "one CPU in the affinity mask: no worker may spin";
+  }
+  IdlePolicySettings settings = latencyAtAnyPrice();
+  settings.maxSpin = c.maxSpin;
+  const SettingsScope spinning(settings);
+  const MaskScope creatorMask;
+  const bool createdPinned =
+      c.layout == Layout::kConfined || c.layout == Layout::kBesidePinnedCreator;
+  ASSERT_TRUE(!createdPinned || pinThisThread(cpus[0]));
+  std::shared_ptr<IActiveObject> object = newActiveObject();
+
+  struct Placed {
+    bool pinned = false;
+    clockid_t clock{};
+    std::size_t waits = 0;
+  };
+  auto placed = std::make_shared<std::promise<Placed>>();
+  std::future<Placed> ran = placed->get_future();
+  auto picked = std::make_shared<std::promise<int>>();
+  std::future<int> pickedCpu = picked->get_future();
+  std::promise<void> creatorPinned;
+  const std::shared_future<void> followed = creatorPinned.get_future().share();
+  object->enqueue(action([&c, &cpus, placed, picked, followed] {
+    int target = -1;
+    switch (c.layout) {
+      case Layout::kConfined:
+        break;
+      case Layout::kBesidePinnedCreator:
+        target = cpus[1];
+        break;
+      case Layout::kAloneInUnpinnedProcess:
+        target = cpus[0];
+        break;
+      case Layout::kMovedOntoCreatorsOnlyCpu:
+        target = sched_getcpu() == cpus[0] ? cpus[1] : cpus[0];
+        picked->set_value(target);
+        followed.wait_for(kGenerous);
+        break;
+    }
+    Placed got;
+    got.pinned = target < 0 || pinThisThread(target);
+    pthread_getcpuclockid(pthread_self(), &got.clock);
+    got.waits = testing::activeObjectWaits();
+    placed->set_value(got);
+  }));
+  if (c.layout == Layout::kMovedOntoCreatorsOnlyCpu) {
+    ASSERT_EQ(pickedCpu.wait_for(kGenerous), std::future_status::ready);
+    const bool pinned = pinThisThread(pickedCpu.get());
+    creatorPinned.set_value();
+    ASSERT_TRUE(pinned);
+  }
+  ASSERT_EQ(ran.wait_for(kGenerous), std::future_status::ready);
+  const Placed got = ran.get();
+  ASSERT_TRUE(got.pinned);
+
+  if (c.spinsOn) {
+    const std::chrono::nanoseconds before = cpuTimeOf(got.clock);
+    EXPECT_TRUE(eventually([&got, before] { return cpuTimeOf(got.clock) - before >= kSpun; }))
+        << "the idle worker did not spin";
+    EXPECT_EQ(testing::activeObjectWaits(), got.waits) << "the idle worker slept";
+  } else {
+    EXPECT_TRUE(eventually([&got] { return testing::activeObjectWaits() > got.waits; }))
+        << "the idle worker never slept";
+  }
+  object.reset();
+}
+
+constexpr std::chrono::microseconds kForEver = std::chrono::hours(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, IdleWorkerCpus,
+    ::testing::Values(CpuLayout{"processConfinedToOneCpu", Layout::kConfined, kForEver, false},
+                      CpuLayout{"workerPinnedAloneBesideItsPinnedCreator",
+                                Layout::kBesidePinnedCreator, kForEver, true},
+                      CpuLayout{"workerPinnedAloneInAnUnpinnedProcess",
+                                Layout::kAloneInUnpinnedProcess, kForEver, true},
+                      CpuLayout{"workerMovedOntoItsCreatorsOnlyCpu",
+                                Layout::kMovedOntoCreatorsOnlyCpu, kForEver, false},
+                      CpuLayout{"spinEndsAtItsDeadline", Layout::kBesidePinnedCreator,
+                                std::chrono::milliseconds(20), false}),
+    [](const ::testing::TestParamInfo<CpuLayout>& info) { return info.param.name; });
 
 struct OtherFactory : IObjectFactory {
   std::shared_ptr<IActiveObject> createActiveObject() override { return nullptr; }

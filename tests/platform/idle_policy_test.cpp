@@ -2,6 +2,7 @@
 // and what its fruitless spins may cost.
 #include <chrono>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,14 +30,20 @@ IdlePolicySettings settingsOf(Mode mode) {
 
 // Drives a policy through idle periods on a simulated clock, as its worker
 // would: each period begins now, work arrives after `gap`, and a spin
-// catches it when the gap is within the spin.
+// catches it when the gap is within the spin. The worker runs on `cpu` and
+// counts `cpus` of its own and its producers whenever the policy asks.
 class Drive {
  public:
   Drive(Mode mode, int cpus) : Drive(settingsOf(mode), cpus) {}
-  Drive(const IdlePolicySettings& settings, int cpus) : policy_(settings, cpus, now_) {}
+  Drive(const IdlePolicySettings& settings, int cpus)
+      : policy_(settings, cpus, now_), cpus_(cpus) {}
 
   // One idle period; answers the spin that the policy chose for it.
   Clock::duration idle(Clock::duration gap) {
+    if (policy_.cpusDue(cpu_)) {
+      ++counts_;
+      policy_.setCpus(cpus_);
+    }
     const Clock::duration spin = policy_.beginIdle(now_);
     const bool caught = spin > Clock::duration::zero() && gap <= spin;
     now_ += gap;
@@ -58,7 +65,15 @@ class Drive {
     return spins;
   }
 
+  // The worker's mask or the process's changed: the worker now runs on
+  // `cpu`, and the CPUs it would count are `cpus`.
+  void place(int cpu, int cpus) {
+    cpu_ = cpu;
+    cpus_ = cpus;
+  }
+
   void pass(Clock::duration time) { now_ += time; }
+  [[nodiscard]] int counts() const { return counts_; }
   [[nodiscard]] Clock::duration elapsed() const { return now_ - Clock::time_point(); }
   [[nodiscard]] Clock::duration fruitless() const { return fruitless_; }
   IdlePolicy& policy() { return policy_; }
@@ -67,6 +82,9 @@ class Drive {
   Clock::time_point now_{};
   IdlePolicy policy_;
   Clock::duration fruitless_{0};
+  int cpu_ = 0;
+  int cpus_;
+  int counts_ = 0;
 };
 
 struct SpinCase {
@@ -190,6 +208,85 @@ TEST_P(Budget, BoundsFruitlessSpinningByItsShareOfWallTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShortGapsBeforeEachLongOne, Budget, ::testing::Values(3, 7, 15, 63));
+
+// A long quiet spell earns no more than the budget holds: the pattern that
+// fools the score, run right after it, spins fruitlessly no more than over
+// any other stretch of the same length.
+class QuietSpell : public ::testing::TestWithParam<std::chrono::seconds> {};
+
+TEST_P(QuietSpell, EarnsNoMoreThanTheBudgetHolds) {
+  Drive drive(Mode::kAdaptive, 2);
+  drive.spinsOver(100, kShortGap);
+  drive.pass(GetParam());
+  const Clock::duration quietAt = drive.elapsed();
+  const Clock::duration fruitlessBefore = drive.fruitless();
+  for (int i = 0; i < 100; ++i) {
+    drive.spinsOver(3, kShortGap);
+    drive.idle(kLongGap);
+  }
+  const IdlePolicySettings settings = settingsOf(Mode::kAdaptive);
+  const auto allowed = std::chrono::duration_cast<Clock::duration>(
+      (drive.elapsed() - quietAt) * settings.budgetShare + settings.maxSpin * 4);
+  EXPECT_GT(drive.fruitless(), fruitlessBefore) << "the pattern never fooled the score";
+  EXPECT_LE(drive.fruitless() - fruitlessBefore, allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, QuietSpell,
+                         ::testing::Values(std::chrono::seconds(1), std::chrono::seconds(3600)),
+                         [](const ::testing::TestParamInfo<std::chrono::seconds>& info) {
+                           return "quietFor" + std::to_string(info.param.count()) + "s";
+                         });
+
+// How the verdict on CPUs follows a change of the worker's or the process's
+// mask, in a worker fed short gaps under kAlways (which spins whenever more
+// than one CPU is there): the worker counts at once when it finds itself on
+// another CPU, and within kCpuRecheckPeriods idle periods otherwise.
+struct CpuChange {
+  const char* name;
+  int cpusBefore;
+  // Where the change leaves the worker, and what it then counts.
+  int cpuAfter;
+  int cpusAfter;
+  // The idle periods the new verdict may take to show.
+  unsigned within;
+};
+
+std::ostream& operator<<(std::ostream& out, const CpuChange& c) { return out << c.name; }
+
+class CpuVerdict : public ::testing::TestWithParam<CpuChange> {};
+
+TEST_P(CpuVerdict, FollowsTheMasksWithinItsRecheckPeriod) {
+  const CpuChange& c = GetParam();
+  Drive drive(Mode::kAlways, c.cpusBefore);
+  const bool spunBefore = drive.spinsOver(10, kShortGap) == 10;
+  ASSERT_EQ(spunBefore, c.cpusBefore >= 2);
+  drive.place(c.cpuAfter, c.cpusAfter);
+  const bool spinsAfter = c.cpusAfter >= 2;
+  unsigned periods = 0;
+  while ((drive.idle(kShortGap) > Clock::duration::zero()) != spinsAfter) {
+    ++periods;
+    ASSERT_LE(periods, c.within) << "the verdict did not follow the change";
+  }
+  EXPECT_EQ(drive.spinsOver(100, kShortGap), spinsAfter ? 100 : 0);
+}
+
+constexpr unsigned kRecheck = IdlePolicy::kCpuRecheckPeriods;
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CpuVerdict,
+    ::testing::Values(CpuChange{"workerPinnedAwayFromItsProducersCpu", 1, 1, 2, 0},
+                      CpuChange{"workerMovedOntoItsProducersOnlyCpu", 2, 1, 1, 0},
+                      CpuChange{"workerMaskWidenedInPlace", 1, 0, 4, kRecheck},
+                      CpuChange{"processConfinedToTheWorkersCpu", 4, 0, 1, kRecheck}),
+    [](const ::testing::TestParamInfo<CpuChange>& info) { return info.param.name; });
+
+TEST(IdlePolicy, CountsCpusOncePerRecheckPeriodOnTheSameCpu) {
+  Drive drive(Mode::kAdaptive, 2);
+  const int periods = static_cast<int>(kRecheck) * 10;
+  drive.spinsOver(periods, kShortGap);
+  // At the first idle period and at every kRecheck-th after it.
+  EXPECT_EQ(drive.counts(), 10);
+}
 
 TEST(IdlePolicySettings, ApplyToObjectsMadeAfterwardsAndLatencyAtAnyPriceAlwaysSpins) {
   const IdlePolicySettings saved = idlePolicySettings();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "common/installed_slot.h"
 #include "qel/iface/ao/IObjectFactory.h"
@@ -52,6 +53,16 @@ constexpr unsigned kTryLockPolls = 256;
 // The size of a cache line, for the members that threads must not share one.
 constexpr std::size_t kCacheLine = 64;
 
+// The hook of setActiveObjectTestHook, called at each test point when set.
+std::atomic<ActiveObjectTestHook> gTestHook{nullptr};
+
+void testPoint(ActiveObjectTestPoint point) {
+  const ActiveObjectTestHook hook = gTestHook.load(std::memory_order_relaxed);
+  if (hook != nullptr) {
+    hook(point);
+  }
+}
+
 // A worker's counts of actions: enqueued by producers, released by the
 // worker, each on a line of the threads that write it. Enqueued and not yet
 // released: pending().
@@ -63,6 +74,7 @@ struct ActionCounters {
   // released, so the difference never drops below zero.
   [[nodiscard]] std::size_t pending() const {
     const std::size_t done = released->load(std::memory_order_acquire);
+    testPoint(ActiveObjectTestPoint::kBetweenPendingReads);
     return enqueued->load(std::memory_order_acquire) - done;
   }
 };
@@ -135,14 +147,29 @@ void reportFailedAction(const char* what) {
                           what));
 }
 
-// The CPUs of the calling thread's affinity mask; 0 when it cannot be read.
-int cpusOfThisThread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+// How many CPUs the calling thread and the process's producers may run on
+// between them, for IdlePolicy::setCpus; 0 when the thread's mask cannot be
+// read. The process's affinity is its main thread's mask (what `taskset -p`
+// and the Cpus_allowed of /proc/self/status show), read with one system
+// call and no allocation, and only when the thread's own mask holds a single
+// CPU: a confinement of the whole process (taskset at launch, a cpuset) is
+// in it, while a worker pinned to a CPU of its own counts the main thread's
+// others.
+int cpusWithProducers() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) {
     return 0;
   }
-  return CPU_COUNT(&set);
+  if (CPU_COUNT(&own) != 1) {
+    return CPU_COUNT(&own);
+  }
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (sched_getaffinity(getpid(), sizeof process, &process) == 0) {
+    CPU_OR(&own, &own, &process);
+  }
+  return CPU_COUNT(&own);
 }
 
 // The queue and the thread state of one active object. enqueue and
@@ -172,6 +199,7 @@ class Worker {
       enqueued_.fetch_add(1, std::memory_order_relaxed);
       wake = wakeLocked();
     }
+    testPoint(ActiveObjectTestPoint::kEnqueueUnlocked);
     signal(wake);
   }
 
@@ -188,7 +216,7 @@ class Worker {
 
   // Runs batches until a stop is requested and the queue is empty.
   void run() {
-    IdlePolicy policy(settings_, cpusOfThisThread(), Clock::now());
+    IdlePolicy policy(settings_, cpusWithProducers(), Clock::now());
     while (takeBatch(policy)) {
       runBatch();
     }
@@ -240,6 +268,9 @@ class Worker {
     bool caught = false;
     Clock::time_point arrived;
     if (idle) {
+      if (policy.cpusDue(sched_getcpu())) {
+        policy.setCpus(cpusWithProducers());
+      }
       const Clock::time_point idleSince = Clock::now();
       const Clock::duration spin = policy.beginIdle(idleSince);
       caught = spin > Clock::duration::zero() && spinForSignal(idleSince + spin);
@@ -407,6 +438,10 @@ bool waitForNoActiveObjects(std::chrono::milliseconds timeout) {
 }
 
 bool onActiveObjectThread() { return tOnActiveObjectThread; }
+
+void setActiveObjectTestHook(ActiveObjectTestHook hook) {
+  gTestHook.store(hook, std::memory_order_relaxed);
+}
 
 }  // namespace qel::platform
 

@@ -47,6 +47,22 @@ QEL_PLATFORM_API bool waitForNoActiveObjects(std::chrono::milliseconds timeout);
 // Whether the calling thread is the thread of a threaded active object.
 QEL_PLATFORM_API bool onActiveObjectThread();
 
+// Points of the threaded active objects at which a test may hold the thread
+// that reaches them, to force an interleaving of its counts.
+enum class ActiveObjectTestPoint {
+  // In enqueue, on the producer: the action is queued and counted, the
+  // queue's lock released, the worker not yet signalled.
+  kEnqueueUnlocked,
+  // In pendingActions(): between the reads of an object's two counts.
+  kBetweenPendingReads,
+};
+using ActiveObjectTestHook = void (*)(ActiveObjectTestPoint point);
+
+// For tests only: installs `hook` (nullptr: none), called on the thread that
+// reaches a point; it may block. With none installed, a point costs one
+// relaxed atomic load.
+QEL_PLATFORM_API void setActiveObjectTestHook(ActiveObjectTestHook hook);
+
 }  // namespace qel::platform
 
 #endif  // QEL_PLATFORM_ACTIVE_OBJECTS_H

@@ -10,11 +10,15 @@
 // when most of the recent idle periods ended within `maxSpin` (a score that
 // moves an eighth of the way towards each new outcome, as an adaptive mutex
 // keeps its spin count), and the CPU budget still holds a whole spin. Never
-// when the worker's thread began with an affinity mask of a single CPU: a
-// producer could not run while the worker spins. The mask is read once, when
-// the worker's thread starts (it inherits its creator's mask, so `taskset -c
-// 3 host` gives one CPU); pinning the worker to one CPU later does not
-// change the verdict, since its producers may still run on the others.
+// when the worker and its producers have only one CPU between them: a
+// producer could not run while the worker spins. Its worker counts them
+// (the CPUs of its own affinity mask and of the process's, see setCpus) when
+// its thread starts and again whenever cpusDue says so: when it finds itself
+// on another CPU than at the last count, which any change of its mask that
+// excludes its CPU forces, and every kCpuRecheckPeriods idle periods, which
+// catches the changes that move nothing (a mask widened, a process confined
+// afterwards). So `taskset -c 3 host` never spins, while a worker pinned to a
+// CPU of its own beside producers on another does.
 //
 // What it costs: a spin that ends in work replaces a sleep and a wake-up
 // (a system call on each side and a context switch), so it is not charged.
@@ -24,8 +28,9 @@
 // spins. A worker fed once every 100 µs or slower never spins: its gaps are
 // longer than `maxSpin`.
 //
-// kAlways spins `maxSpin` after every batch whenever the worker has more
-// than one CPU ("latency at any price"); kNever always sleeps at once.
+// kAlways spins `maxSpin` after every batch whenever the worker and its
+// producers have more than one CPU ("latency at any price"); kNever always
+// sleeps at once.
 //
 // Thread safety: an IdlePolicy belongs to one worker thread and is used only
 // there. The process-wide settings (setIdlePolicySettings) may be changed
@@ -66,8 +71,27 @@ class QEL_PLATFORM_API IdlePolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `cpus`: the CPUs of the worker's affinity mask when its thread started.
+  // `cpus`: as setCpus, counted when the worker's thread started.
   IdlePolicy(const IdlePolicySettings& settings, int cpus, Clock::time_point now);
+
+  // Whether the worker, about to begin an idle period on `cpu` (as
+  // sched_getcpu answers; -1 when unknown), must count its CPUs again and
+  // pass them to setCpus: on the first call, when `cpu` is another than at
+  // the last count, and every kCpuRecheckPeriods calls.
+  [[nodiscard]] bool cpusDue(int cpu) {
+    if (cpu == countedOn_ && ++sinceCount_ < kCpuRecheckPeriods) {
+      return false;
+    }
+    countedOn_ = cpu;
+    sinceCount_ = 0;
+    return true;
+  }
+  static constexpr unsigned kCpuRecheckPeriods = 1024;
+
+  // `cpus`: how many CPUs the worker and its producers may run on between
+  // them: those of the union of the worker's affinity mask and the
+  // process's; 0 when unknown, which counts as one.
+  void setCpus(int cpus) { singleCpu_ = cpus < 2; }
 
   // The worker found its queue empty at `now`: answers how long to spin
   // before sleeping (zero: sleep at once).
@@ -87,7 +111,12 @@ class QEL_PLATFORM_API IdlePolicy {
   void refill(Clock::time_point now);
 
   const IdlePolicySettings settings_;
-  const bool singleCpu_;
+  bool singleCpu_;
+  // The CPU of the last count (kNoCpu before the first) and the idle
+  // periods since.
+  static constexpr int kNoCpu = -2;
+  int countedOn_ = kNoCpu;
+  unsigned sinceCount_ = 0;
   const Clock::duration maxSpin_;
   // How many spins the budget holds at most.
   static constexpr int kBudgetSpins = 4;
