@@ -310,20 +310,13 @@ TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
   EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
   EXPECT_EQ(check.place(), "the settle before the expectation at line 4");
   EXPECT_NE(take(EventKind::step, "3"), "") << "a second settle before one expectation";
-}
-
-TEST(RecordCheck, BelievesOneSettleAtTheScenariosEnd) {
-  Options options;
-  options.timeout = std::chrono::milliseconds(700);
-  std::istringstream in("state 3 nowait\n");
-  const Scenario scenario = parseScenario(in, "test.scn");
-  RecordCheck check(options, scenario);
-  takeUpToTheScenario(check);
-  ASSERT_FALSE(check.take({EventKind::step, "0"}, false));
-  ASSERT_FALSE(check.take({EventKind::step, "1"}, false));
+  EXPECT_EQ(take(EventKind::expectation, "3 held"), "");
+  EXPECT_EQ(take(EventKind::step, "4"), "");
+  EXPECT_EQ(check.place(), "the settle at line 5");
+  EXPECT_EQ(take(EventKind::step, "5"), "");
   EXPECT_EQ(check.place(), "the settle at the scenario's end");
   EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
-  EXPECT_TRUE(check.take({EventKind::step, "1"}, false));
+  EXPECT_NE(take(EventKind::step, "5"), "") << "a second settle at the scenario's end";
 }
 
 }  // namespace
