@@ -281,5 +281,87 @@ TEST(RecordCheck, BoundsEachStretchByItsKind) {
   EXPECT_EQ(boundAfter(EventKind::step, "2"), 5 + RecordCheck::kHostSlack.count());
 }
 
+// Takes a genuine cycle's records up to the scenario's start.
+void takeUpToTheScenario(RecordCheck& check) {
+  for (const Frame& frame : genuineCycle()) {
+    ASSERT_FALSE(check.take(frame, false));
+    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
+      return;
+    }
+  }
+}
+
+// The overlap commands: each announced as a step and bounded by what it
+// waits for; the settle before an expectation, and the one at the
+// scenario's end, are believed once each.
+TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(700);
+  std::istringstream in("hold\nstate 3 nowait\nreport 1\nexpect completions 1\nsettle\n");
+  const Scenario scenario = parseScenario(in, "test.scn");
+  RecordCheck check(options, scenario);
+  takeUpToTheScenario(check);
+  const long slack = RecordCheck::kHostSlack.count();
+  const auto take = [&](EventKind kind, const std::string& text) {
+    const MaybeError problem = check.take({kind, text}, false);
+    return problem ? problem->message() : std::string();
+  };
+  EXPECT_EQ(take(EventKind::step, "0"), "");
+  EXPECT_EQ(check.bound().count(), slack);
+  EXPECT_EQ(take(EventKind::step, "1"), "");
+  for (const char* call : {"stateChanged 3", "evaluateState 3", "performAction 3"}) {
+    EXPECT_EQ(take(EventKind::call, call), "");
+  }
+  EXPECT_EQ(take(EventKind::step, "2"), "");
+  EXPECT_EQ(check.bound().count(), 700 + slack);
+  EXPECT_EQ(check.overrun(1),
+            "serverDone of the report 1 at line 3 did not return within 1700 ms (cycle 1); the "
+            "worker was stopped; raise --timeout if the call is merely slow");
+  EXPECT_EQ(take(EventKind::step, "3"), "");
+  EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
+  EXPECT_EQ(check.place(), "the settle before the expectation at line 4");
+  EXPECT_NE(take(EventKind::step, "3"), "") << "a second settle before one expectation";
+  EXPECT_EQ(take(EventKind::expectation, "3 held"), "");
+  EXPECT_EQ(take(EventKind::step, "4"), "");
+  EXPECT_EQ(check.place(), "the settle at line 5");
+  EXPECT_EQ(take(EventKind::step, "5"), "");
+  EXPECT_EQ(check.place(), "the settle at the scenario's end");
+  EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
+  EXPECT_NE(take(EventKind::step, "5"), "") << "a second settle at the scenario's end";
+}
+
+// The teardown's reports of requests left held: entered once, bounded by
+// --timeout, and the teardown goes on after them.
+TEST(RecordCheck, BelievesTheReportsAfterTheClientsReleaseOnceWithinTheTeardown) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(700);
+  const Scenario scenario = probeScenario();
+  const Frame reports{EventKind::unbounded, "the reports after the client's release"};
+  const Frame teardown{EventKind::unbounded, "teardown"};
+  std::vector<Frame> records = withAfter(genuineCycle(), EventKind::unbounded, "teardown", reports);
+  records = withAfter(records, EventKind::unbounded, reports.text, teardown);
+  RecordCheck check(options, scenario);
+  for (const Frame& frame : records) {
+    const MaybeError problem = check.take(frame, false);
+    ASSERT_FALSE(problem) << problem->message();
+    if (frame.text == reports.text) {
+      EXPECT_EQ(check.overrun(1),
+                "the reports after the client's release did not end within 1700 ms (cycle 1); "
+                "the worker was stopped; raise --timeout if the call is merely slow");
+    }
+  }
+  RecordCheck twice(options, scenario);
+  std::string problem;
+  for (const Frame& frame : withAfter(records, EventKind::unbounded, reports.text, reports)) {
+    if (const MaybeError found = twice.take(frame, false)) {
+      problem = found->message();
+      break;
+    }
+  }
+  EXPECT_NE(problem.find("announced during the reports after the client's release"),
+            std::string::npos)
+      << problem;
+}
+
 }  // namespace
 }  // namespace jeq::host

@@ -225,8 +225,8 @@ class CycleRun {
       if (step == LifecycleStep::startModule) {
         printConfirmed(confirmed);
         enter("the scenario", false);
-        if (!ScenarioRun(number_, scenario_, *transitionServer_, journal_, timeline_, sink_,
-                         interruption_)
+        if (!ScenarioRun(number_, scenario_, *transitionServer_, *actionServer_, options_.timeout,
+                         journal_, timeline_, sink_, interruption_)
                  .run()) {
           fail(ExitCode::failed);
         }
@@ -335,6 +335,9 @@ class CycleRun {
     enter("teardown", false);
     reportBreaches();
     transitionServer_->shutdown();
+    if (lifecycleRan_) {
+      reportStillHeld();
+    }
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
     qel::platform::waitForNoActiveObjects(options_.timeout);
@@ -385,6 +388,26 @@ class CycleRun {
     engineInfo_.reset();
     actionServer_.reset();
     unload();
+  }
+
+  // Reports the requests the scenario left held, now that the client is
+  // unregistered and released: such a report must be harmless, and its
+  // completion may be dropped.
+  void reportStillHeld() {
+    if (actionServer_->heldPlaces().empty()) {
+      return;
+    }
+    enter("the reports after the client's release", false);
+    journal_.print("cycle " + std::to_string(number_) + ": reporting the requests still held (" +
+                   actionServer_->heldText() + ") after the client was released");
+    if (!actionServer_->reportAllHeld(options_.timeout)) {
+      journal_.failure("report did not return",
+                       "serverDone of a request still held did not return within " +
+                           std::to_string(options_.timeout.count()) +
+                           " ms of its report after the client was released; the module's "
+                           "callback blocks (raise --timeout if it is merely slow)");
+    }
+    enter("teardown", false);
   }
 
   // What the module still has in the servers (a notification that was never

@@ -9,6 +9,7 @@
 
 #include "common/thread_role.h"
 #include "common/timeline.h"
+#include "qel/platform/active_objects.h"
 
 namespace jeq::host {
 
@@ -62,7 +63,19 @@ void HostTransitionServer::unregisterClient(
 }
 
 void HostTransitionServer::runTransition(int state) {
-  std::packaged_task<void()> task([this, state] { transition(state); });
+  onWorker([this, state] { transition(state, true); });
+}
+
+void HostTransitionServer::deliverTransition(int state) {
+  onWorker([this, state] { transition(state, false); });
+}
+
+void HostTransitionServer::settle() {
+  onWorker([this] { settlePending(""); });
+}
+
+void HostTransitionServer::onWorker(std::function<void()> work) {
+  std::packaged_task<void()> task(std::move(work));
   std::future<void> finished = task.get_future();
   {
     const std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -96,7 +109,7 @@ std::vector<HostTransitionServer::Registration> HostTransitionServer::snapshot()
   return clients_;
 }
 
-void HostTransitionServer::transition(int state) {
+void HostTransitionServer::transition(int state, bool settle) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     busy_ = true;
@@ -134,12 +147,12 @@ void HostTransitionServer::transition(int state) {
   }
 
   journal_.setPhase(Phase::performAction);
-  std::vector<std::pair<int, std::shared_ptr<Completion>>> waiting;
   for (const Registration* r : withWork) {
     auto completion = std::make_shared<Completion>();
     const int id = r->id;
     Journal* journal = &journal_;
-    const boost::function<void()> done = [completion, id, journal, state] {
+    const EngineActionServers* servers = &actionServer_;
+    const boost::function<void()> done = [completion, id, journal, servers, state] {
       const TimelineSpan call(journal->timeline(), "completion");
       std::unique_lock<std::mutex> lock(completion->mutex);
       if (++completion->runs > 1) {
@@ -157,6 +170,16 @@ void HostTransitionServer::transition(int state) {
         if (std::string latest = journal->latestRequest(); latest != completion->requestBefore) {
           completion->request = std::move(latest);
         }
+      }
+      if (!completion->request.empty() && servers->awaitsReport(completion->request)) {
+        const std::string request = completion->request;
+        lock.unlock();
+        std::string message = "the completion of " + request;
+        message += " (client " + std::to_string(id) + " in state " + std::to_string(state);
+        message += ") ran before the action server reported " + request;
+        message += "; a client must run a completion only once its request is done";
+        journal->failure("completion before its report", message);
+        lock.lock();
       }
       if (completion->abandoned) {
         lock.unlock();
@@ -186,27 +209,57 @@ void HostTransitionServer::transition(int state) {
           completion->request = std::move(latest);
         }
       }
-      waiting.emplace_back(id, std::move(completion));
+      pending_.push_back(Pending{id, state, std::move(completion)});
     } catch (const std::exception& e) {
       journal_.failure("performAction failed", "performAction" + inState + e.what());
     }
   }
 
   journal_.setPhase(Phase::settling);
-  journal_.enter("completions" + ofState);
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  for (const auto& [id, completion] : waiting) {
-    waitForCompletion(state, id, completion, deadline);
-  }
-  journal_.enter("reports" + ofState);
-  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
-    blameOverdueReports();
+  if (settle) {
+    settlePending(ofState);
   }
   journal_.endTransition();
 
   const std::lock_guard<std::mutex> lock(mutex_);
   busy_ = false;
   idle_.notify_all();
+}
+
+void HostTransitionServer::settlePending(const std::string& ofState) {
+  if (!ofState.empty()) {
+    journal_.enter("completions" + ofState);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  waitForQueuedActions(deadline);
+  std::vector<Pending> heldBack;
+  for (Pending& pending : pending_) {
+    std::string request;
+    {
+      const std::lock_guard<std::mutex> lock(pending.completion->mutex);
+      request = pending.completion->request;
+    }
+    if (!request.empty() && actionServer_.isHeld(request)) {
+      heldBack.push_back(std::move(pending));
+      continue;
+    }
+    waitForCompletion(pending.state, pending.client, pending.completion, deadline);
+  }
+  pending_ = std::move(heldBack);
+  if (!ofState.empty()) {
+    journal_.enter("reports" + ofState);
+  }
+  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
+    blameOverdueReports();
+  }
+}
+
+void HostTransitionServer::waitForQueuedActions(std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::milliseconds kPoll{1};
+  while (qel::platform::pendingActions() != 0 && std::chrono::steady_clock::now() < deadline &&
+         !interruption_.requested()) {
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 void HostTransitionServer::blameOverdueReports() {

@@ -11,6 +11,14 @@
 // any transition's line. All calls on clients come from
 // the server's own "transition-server" worker thread.
 //
+// A transition may also be delivered without settling (the scenario's
+// "nowait"): its completions are then waited for by the next settle, which
+// every settled transition begins with. A settle waits for no completion
+// whose request the action server holds, nor for a held request's report.
+// A settle first lets the active objects run what is queued on them, so that
+// a completion a client posted early runs then. A completion that runs while
+// the action server has not yet reported its request is a failure.
+//
 // An exception from a client operation is caught on the worker, reported
 // as a failure with its state, and the transition goes on.
 //
@@ -61,6 +69,15 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   // complete, that is after at most about two timeouts. Not from the
   // worker itself. Throws std::logic_error after shutdown().
   void runTransition(int state);
+  // Delivers a transition to `state` on the worker (stateChanged,
+  // evaluateState, performAction) and returns once every performAction
+  // returned, leaving its completions and reports to a later settle.
+  void deliverTransition(int state);
+  // Settles on the worker: waits until every completion not held back by a
+  // held request has run, each bounded by the timeout, and until the action
+  // server has reported every request not held (the same bound); what has
+  // not come by then is a failure, blamed once.
+  void settle();
 
   // Ends the worker thread and joins it. Idempotent.
   void shutdown();
@@ -74,7 +91,24 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   };
   struct Completion;
 
-  void transition(int state);
+  // A completion that a settle is still to wait for.
+  struct Pending {
+    int client;
+    int state;
+    std::shared_ptr<Completion> completion;
+  };
+
+  // Runs `work` on the worker and returns when it is done.
+  void onWorker(std::function<void()> work);
+  void transition(int state, bool settle);
+  // Waits for the pending completions not held back and then for the
+  // reports; `ofState` (" 3"), when not empty, names the transition whose
+  // waits are announced to the journal.
+  void settlePending(const std::string& ofState);
+  // Waits until the active objects have run every action enqueued (so that
+  // a completion a client posted, for whatever request, has run), until
+  // `deadline` at most; a module's own long actions only cost the wait.
+  void waitForQueuedActions(std::chrono::steady_clock::time_point deadline);
   // Blames the requests still unreported that no earlier transition blamed.
   void blameOverdueReports();
   std::vector<Registration> snapshot() const;
@@ -94,6 +128,9 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   std::vector<Registration> clients_;
   int nextId_ = 1;
   bool busy_ = false;
+
+  // Owned by the worker thread.
+  std::vector<Pending> pending_;
 
   std::mutex tasksMutex_;
   std::condition_variable tasksChanged_;
