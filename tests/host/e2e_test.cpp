@@ -1047,6 +1047,19 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{
                        "jeq-host: only one argument without an option is taken, the scenario "
                        "file; see jeq-host --help\n"};
+                 }},
+        // A fault point counted against its own kind of request.
+        BadInput{"StopFaultPointPastTheStopsButNotTheStarts",
+                 [] {
+                   return std::vector<std::string>{
+                       "--fail-stop", "2",
+                       writeScenario("state 3\nstate 1\nstate 3\n", "two_starts.scn")};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --fail-stop 2 never fired: no cycle made more than 1 stop; "
+                       "give a number from 1 to 1, or a scenario that makes more\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
