@@ -1,6 +1,6 @@
 // What the run's output files and timeline spans hold beyond their text:
-// the file's permission bits, the old file kept when a write fails, and a
-// span's duration.
+// which file a path names, the file's permission bits, the old file kept
+// when a write fails, and a span's duration.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "common/timeline.h"
 #include "recording_sink.h"
 #include "scratch_dir.h"
+#include "supervisor/file_identity.h"
 #include "supervisor/output_file.h"
 
 namespace jeq::host {
@@ -29,6 +30,60 @@ std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Two paths in a folder of their own, made by `setUp` (given the folder),
+// and whether they name one file.
+struct IdentityCase {
+  const char* name;
+  void (*setUp)(const std::string& folder);
+  const char* first;
+  const char* second;
+  bool same;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+
+class SameFile : public ::testing::TestWithParam<IdentityCase> {};
+
+// Paths name one file by what the system resolves them to, never by how
+// they are spelled; a path that does not resolve to a file is told apart
+// by its folder, resolved, and its name.
+TEST_P(SameFile, IsWhatTheSystemResolvesNotTheSpelling) {
+  const IdentityCase& c = GetParam();
+  const testing::ScratchDir scratch;
+  if (c.setUp != nullptr) {
+    c.setUp(scratch.path());
+  }
+  EXPECT_EQ(sameFile(scratch.file(c.first), scratch.file(c.second)), c.same);
+  EXPECT_EQ(sameFile(scratch.file(c.second), scratch.file(c.first)), c.same);
+}
+
+void deepFolderAndALinkToIt(const std::string& folder) {
+  std::filesystem::create_directories(folder + "/sub/deep");
+  std::filesystem::create_directory_symlink("sub/deep", folder + "/link");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameFile,
+    ::testing::Values(
+        IdentityCase{"TwoNamesInOneFolder", nullptr, "a.json", "b.json", false},
+        IdentityCase{"OneNameInTwoMissingFolders", nullptr, "m1/t.json", "m2/t.json", false},
+        IdentityCase{"DotDotAfterALinkLeavesItsTarget", deepFolderAndALinkToIt,
+                     "link/../t.json", "sub/t.json", true},
+        IdentityCase{"DotDotAfterALinkIsNotLexical", deepFolderAndALinkToIt, "link/../t.json",
+                     "t.json", false},
+        IdentityCase{"ADanglingLinkIsNotItsTarget",
+                     [](const std::string& folder) {
+                       std::filesystem::create_symlink("t.json", folder + "/link.json");
+                     },
+                     "link.json", "t.json", false},
+        IdentityCase{"HardLinksAreOneFile",
+                     [](const std::string& folder) {
+                       std::ofstream(folder + "/t.json") << "[]";
+                       std::filesystem::create_hard_link(folder + "/t.json", folder + "/h.json");
+                     },
+                     "h.json", "t.json", true}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};
