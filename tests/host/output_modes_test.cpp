@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdentityCase{"TwoNamesInOneFolder", nullptr, "a.json", "b.json", false},
         IdentityCase{"OneNameInTwoMissingFolders", nullptr, "m1/t.json", "m2/t.json", false},
-        IdentityCase{"DotDotAfterALinkLeavesItsTarget", deepFolderAndALinkToIt,
-                     "link/../t.json", "sub/t.json", true},
+        IdentityCase{"DotDotAfterALinkLeavesItsTarget", deepFolderAndALinkToIt, "link/../t.json",
+                     "sub/t.json", true},
         IdentityCase{"DotDotAfterALinkIsNotLexical", deepFolderAndALinkToIt, "link/../t.json",
                      "t.json", false},
         IdentityCase{"ADanglingLinkIsNotItsTarget",
@@ -134,15 +134,16 @@ TEST_P(OutputFileMode, IsTheUmasksForANewFileAndTheOldFilesOnReplace) {
   EXPECT_EQ(modeOf(path), c.expected) << std::oct << "mode 0" << modeOf(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OutputFileMode,
-    ::testing::Values(ModeCase{"NewUnderUmask022", std::nullopt, 022, 0644},
-                      ModeCase{"NewUnderUmask077", std::nullopt, 077, 0600},
-                      ModeCase{"NewUnderUmask002", std::nullopt, 002, 0664},
-                      ModeCase{"Replaces0600UnderUmask022", 0600, 022, 0600},
-                      ModeCase{"Replaces0640UnderUmask022", 0640, 022, 0640},
-                      ModeCase{"Replaces0664UnderUmask077", 0664, 077, 0664}),
-    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, OutputFileMode,
+                         ::testing::Values(ModeCase{"NewUnderUmask022", std::nullopt, 022, 0644},
+                                           ModeCase{"NewUnderUmask077", std::nullopt, 077, 0600},
+                                           ModeCase{"NewUnderUmask002", std::nullopt, 002, 0664},
+                                           ModeCase{"Replaces0600UnderUmask022", 0600, 022, 0600},
+                                           ModeCase{"Replaces0640UnderUmask022", 0640, 022, 0640},
+                                           ModeCase{"Replaces0664UnderUmask077", 0664, 077, 0664}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return info.param.name;
+                         });
 
 // Holds the file size limit at `bytes` for one scope, so that a write past
 // it fails with EFBIG (SIGXFSZ ignored meanwhile) as a full disk fails one:

@@ -791,9 +791,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   +[](RowFiles& files) {
                     files.launch.workingDirectory = files.folder;
-                    files.summary =
-                        "../" + std::filesystem::path(files.folder).filename().string() +
-                        "/timeline.json";
+                    files.summary = "../" +
+                                    std::filesystem::path(files.folder).filename().string() +
+                                    "/timeline.json";
                     files.timeline = "timeline.json";
                   }},
         ProbeCase{"OutputsNameOneFileThroughALinkedFolder",

@@ -25,8 +25,8 @@ constexpr auto kBound = std::chrono::seconds(60);
 // all together far longer, is no hung step.
 TEST(HostStretches, AScenarioLongerThanAStepIsNoHungStep) {
   const std::string scenario = writeScenario("state 3\npause 2200\n", "long.scn");
-  const HostRun run = runHost({"--step-timeout", "1500", "--timeout", "20000", "--report-delay",
-                               "2200", scenario});
+  const HostRun run =
+      runHost({"--step-timeout", "1500", "--timeout", "20000", "--report-delay", "2200", scenario});
   EXPECT_EQ(run.exitCode, 0) << all(run);
   EXPECT_TRUE(errorLinesOfTheHost(run.err).empty()) << all(run);
   EXPECT_EQ(linesStartingWith(run.out, "lifecycle ").back(),
@@ -82,10 +82,10 @@ TEST(HostCycleComparison, LeavesOutACycleCutShortByAnInterrupt) {
       << "the interrupt did not come in the second cycle's pause\n"
       << all(run);
   EXPECT_FALSE(contains(run.err, "differs")) << all(run);
-  EXPECT_EQ(errorLinesOfTheHost(run.err), std::vector<std::string>{
-                                              "jeq-host: SIGINT received; ending the run after "
-                                              "the current transition (send it again to end at "
-                                              "once)"})
+  EXPECT_EQ(errorLinesOfTheHost(run.err),
+            std::vector<std::string>{"jeq-host: SIGINT received; ending the run after "
+                                     "the current transition (send it again to end at "
+                                     "once)"})
       << all(run);
 }
 
@@ -104,9 +104,9 @@ class HostInProcessInterruptTwice : public ::testing::TestWithParam<TwiceCase> {
 TEST_P(HostInProcessInterruptTwice, ExitsWithTheSecondSignal) {
   const TwiceCase& c = GetParam();
   const std::string scenario = writeScenario("state 3\npause 60000\nstate 4\n", "twice.scn");
-  Child host({"--in-process", "--module", hostile("hang_in_stop"), "--step-timeout", "600000",
-              scenario},
-             {});
+  Child host(
+      {"--in-process", "--module", hostile("hang_in_stop"), "--step-timeout", "600000", scenario},
+      {});
   ASSERT_TRUE(host.waitForOutput("state 3: ")) << "the run never reached its pause";
   host.signal(c.first);
   // The pause ends, the rest of the scenario is skipped, stopModule hangs.
