@@ -9,7 +9,6 @@
 // ends on them at once, before any output exists; from then on they are
 // taken (takeSignals) and every wait of the run polls the signal inbox.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
