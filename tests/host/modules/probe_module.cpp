@@ -290,14 +290,6 @@ bool at(std::string_view place) {
     case Misbehaviour::note_and_hang:
       notePid(getpid());
       hangForGood();
-    case Misbehaviour::crash_from_second_cycle: {
-      const bool later = anyPidNoted();
-      notePid(getpid());
-      if (later) {
-        dieOfSigsegv();
-      }
-      return true;
-    }
     case Misbehaviour::unblock_sigint_and_hang: {
       sigset_t interrupt;
       sigemptyset(&interrupt);
@@ -305,6 +297,14 @@ bool at(std::string_view place) {
       pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
       notePid(getpid());
       hangForGood();
+    }
+    case Misbehaviour::crash_from_second_cycle: {
+      const bool later = anyPidNoted();
+      notePid(getpid());
+      if (later) {
+        dieOfSigsegv();
+      }
+      return true;
     }
   }
   return true;
