@@ -1087,6 +1087,19 @@ INSTANTIATE_TEST_SUITE_P(
                        scratch().file("fifo.so") +
                        " is not a regular file (a device, a pipe or a socket), so not a module "
                        "library; "};
+                 }},
+        // A fault point counted against its own kind of request.
+        BadInput{"StopFaultPointPastTheStopsButNotTheStarts",
+                 [] {
+                   return std::vector<std::string>{
+                       "--fail-stop", "2",
+                       writeScenario("state 3\nstate 1\nstate 3\n", "two_starts.scn")};
+                 },
+                 2,
+                 [] {
+                   return std::vector<std::string>{
+                       "jeq-host: --fail-stop 2 never fired: no cycle made more than 1 stop; "
+                       "give a number from 1 to 1, or a scenario that makes more\n"};
                  }}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 

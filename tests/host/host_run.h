@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -282,6 +283,39 @@ class Child {
   int input_ = -1;
   int status_ = 0;
 };
+
+// Whether process `pid` is gone: no such process, or only its zombie.
+inline bool gone(pid_t pid) {
+  if (kill(pid, 0) != 0) {
+    return errno == ESRCH;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  std::getline(stat, fields);
+  const std::size_t end = fields.rfind(')');
+  return end != std::string::npos && end + 2 < fields.size() && fields[end + 2] == 'Z';
+}
+
+// The pids the probe module noted in `path` (JEQ_PROBE_PIDS), one a line.
+inline std::vector<pid_t> notedPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(path);
+  for (long pid = 0; in >> pid;) {
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+// The pids noted in `path` once there is one, or none by `deadline`.
+inline std::vector<pid_t> waitForNotedPid(const std::string& path,
+                                          std::chrono::steady_clock::time_point deadline) {
+  std::vector<pid_t> pids = notedPids(path);
+  while (pids.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids = notedPids(path);
+  }
+  return pids;
+}
 
 inline HostRun runHost(const std::vector<std::string>& args, const Launch& launch = {}) {
   return Child(args, launch).finish();

@@ -132,38 +132,6 @@ struct ProbeCase {
 
 void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
 
-// Whether process `pid` is gone: no such process, or only its zombie.
-bool gone(pid_t pid) {
-  if (kill(pid, 0) != 0) {
-    return errno == ESRCH;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string fields;
-  std::getline(stat, fields);
-  const std::size_t end = fields.rfind(')');
-  return end != std::string::npos && end + 2 < fields.size() && fields[end + 2] == 'Z';
-}
-
-std::vector<pid_t> notedPids(const std::string& path) {
-  std::vector<pid_t> pids;
-  std::ifstream in(path);
-  for (long pid = 0; in >> pid;) {
-    pids.push_back(static_cast<pid_t>(pid));
-  }
-  return pids;
-}
-
-// The pids noted in `path` once there is one, or none by `deadline`.
-std::vector<pid_t> waitForNotedPid(const std::string& path,
-                                   std::chrono::steady_clock::time_point deadline) {
-  std::vector<pid_t> pids = notedPids(path);
-  while (pids.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pids = notedPids(path);
-  }
-  return pids;
-}
-
 // Whether `text` parses as one JSON document.
 bool isJson(const std::string& text) { return nlohmann::json::accept(text); }
 
@@ -790,7 +758,99 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   SIGINT,
                   true,
-                  "20000"}),
+                  "20000"},
+        // One file named twice, however spelled; a damaged stream; a crash in a later cycle.
+        ProbeCase{"OutputsNameOneFileAsDotSlash",
+                  "none",
+                  {},
+                  2,
+                  "--timeline and --summary-json name one file, ./timeline.json; give each a "
+                  "file of its own",
+                  false,
+                  +[](RowFiles& files) {
+                    files.launch.workingDirectory = files.folder;
+                    files.timeline = "timeline.json";
+                    files.summary = "./timeline.json";
+                  }},
+        ProbeCase{"OutputsNameOneFileRelativeAndAbsolute",
+                  "none",
+                  {},
+                  2,
+                  "--timeline and --summary-json name one file",
+                  false,
+                  +[](RowFiles& files) {
+                    files.launch.workingDirectory = files.folder;
+                    files.summary = files.timeline;
+                    files.timeline = "timeline.json";
+                  }},
+        ProbeCase{"OutputsNameOneFileThroughDotDot",
+                  "none",
+                  {},
+                  2,
+                  "--timeline and --summary-json name one file",
+                  false,
+                  +[](RowFiles& files) {
+                    files.launch.workingDirectory = files.folder;
+                    files.summary = "../" +
+                                    std::filesystem::path(files.folder).filename().string() +
+                                    "/timeline.json";
+                    files.timeline = "timeline.json";
+                  }},
+        ProbeCase{"OutputsNameOneFileThroughALinkedFolder",
+                  "none",
+                  {},
+                  2,
+                  "--timeline and --summary-json name one file, linked/timeline.json;",
+                  false,
+                  +[](RowFiles& files) {
+                    files.launch.workingDirectory = files.folder;
+                    std::filesystem::create_directory_symlink(".", files.folder + "/linked");
+                    files.summary = "linked/timeline.json";
+                    files.timeline = "timeline.json";
+                  }},
+        ProbeCase{"TimelineIsALinkToTheScenario",
+                  "none",
+                  {},
+                  2,
+                  "--scenario and --timeline name one file",
+                  false,
+                  +[](RowFiles& files) {
+                    files.timeline = files.folder + "/scenario-link.json";
+                    std::filesystem::create_symlink("probe.scn", files.timeline);
+                  }},
+        ProbeCase{"TimelineIsAHardLinkOfTheScenario",
+                  "none",
+                  {},
+                  2,
+                  "--scenario and --timeline name one file",
+                  false,
+                  +[](RowFiles& files) {
+                    files.timeline = files.folder + "/scenario-hard-link.json";
+                    std::filesystem::create_hard_link(files.scenario, files.timeline);
+                  }},
+        ProbeCase{"TimelineIsTheModuleAsDotSlash",
+                  "none",
+                  {},
+                  2,
+                  "--module and --timeline name one file, ./libprobe.so;",
+                  false,
+                  +[](RowFiles& files) {
+                    files.launch.workingDirectory = files.folder;
+                    files.module = files.folder + "/libprobe.so";
+                    std::filesystem::copy_file(JEQ_HOST_PROBE_MODULE, files.module);
+                    files.timeline = "./libprobe.so";
+                  }},
+        ProbeCase{"DamagedStreamThenGoesOn",
+                  "forge@connectModule@header=100000000",
+                  {},
+                  2,
+                  "the worker's report is damaged or forged (a record of 100000000 bytes, past "
+                  "the "},
+        ProbeCase{"CrashInTheSecondCycle",
+                  "crash_from_second_cycle@startModule",
+                  {"--cycles", "2"},
+                  2,
+                  "the module crashed with SIGSEGV during startModule (cycle 2);"}),
     probeCaseName);
 
 }  // namespace

@@ -9,7 +9,6 @@
 // ends on them at once, before any output exists; from then on they are
 // taken (takeSignals) and every wait of the run polls the signal inbox.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,7 @@
 #include "common/text.h"
 #include "common/thread_role.h"
 #include "common/timeline.h"
+#include "supervisor/file_identity.h"
 #include "supervisor/output_file.h"
 #include "supervisor/printer.h"
 #include "supervisor/run_report.h"
@@ -105,24 +105,6 @@ std::string writeFailed(const OutputName& file, const jeq::host::Error& failed,
          " failed (" + failed.message() + "); pass a path on a writable disk with " + file.option;
 }
 
-// Whether `a` and `b` name one file, existing or not; "-", the standard
-// input, is one with a regular file it reads.
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == "-" || b == "-") {
-    struct stat input {};
-    struct stat named {};
-    return fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode) &&
-           stat((a == "-" ? b : a).c_str(), &named) == 0 && input.st_dev == named.st_dev &&
-           input.st_ino == named.st_ino;
-  }
-  std::error_code failed;
-  if (std::filesystem::exists(a, failed) && std::filesystem::exists(b, failed)) {
-    return std::filesystem::equivalent(a, b, failed);
-  }
-  return std::filesystem::weakly_canonical(a, failed) ==
-         std::filesystem::weakly_canonical(b, failed);
-}
-
 std::string modulePath(const Options& options) {
   return options.modulePath.empty() ? jeq::host::defaultModulePath() : options.modulePath;
 }
@@ -140,7 +122,7 @@ jeq::host::MaybeError clashingFiles(const Options& options) {
   for (std::size_t i = 0; i < std::size(files); ++i) {
     for (std::size_t j = i + 1; j < std::size(files); ++j) {
       if (!files[i].path.empty() && !files[j].path.empty() &&
-          sameFile(files[i].path, files[j].path)) {
+          jeq::host::sameFile(files[i].path, files[j].path)) {
         return jeq::host::Error(std::string(files[i].option) + " and " + files[j].option +
                                 " name one file, " + shown(files[j].path) +
                                 "; give each a file of its own");
@@ -157,8 +139,8 @@ void removeStaleSummary(const Options& options) {
   const std::string& path = options.summaryJsonPath;
   std::error_code ignored;
   if (path.empty() || !std::filesystem::is_regular_file(path, ignored) ||
-      sameFile(path, modulePath(options)) ||
-      (!options.scenarioPath.empty() && sameFile(path, options.scenarioPath))) {
+      jeq::host::sameFile(path, modulePath(options)) ||
+      (!options.scenarioPath.empty() && jeq::host::sameFile(path, options.scenarioPath))) {
     return;
   }
   std::filesystem::remove(path, ignored);

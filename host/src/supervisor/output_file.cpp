@@ -84,7 +84,12 @@ MaybeError OutputFile::open(const std::string& path, int wake) {
     }
     ::fchmod(fd_, status.st_mode & 0777);
   } else {
-    ::fchmod(fd_, 0644);
+    // As open(O_CREAT, 0666) would make it: mkostemp's 0600 is for the
+    // name's secrecy, not the file's. Called before any thread of the run
+    // starts, so that no other file is created under the cleared mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
   }
   return {};
 }

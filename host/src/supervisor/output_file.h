@@ -8,7 +8,9 @@
 // which removes the temporary files whose writer is gone. The file put in
 // place of an existing one (or of a link to one: the link is replaced, its
 // target left untouched) gets its owner, where this process may give it,
-// and its permission bits.
+// and its permission bits; a new file gets 0666 less the umask, as any
+// file a program creates. open() reads the umask by setting it: call it
+// while no other thread of the process creates files.
 //
 // A FIFO or a character device (a terminal, /dev/null) is written in place;
 // it is opened without blocking, so a FIFO with no reader is refused at once

@@ -94,6 +94,14 @@ void notePid(pid_t pid) {
   }
 }
 
+// Whether JEQ_PROBE_PIDS's file holds a pid: an earlier cycle's worker (or
+// a process it started) noted one.
+bool anyPidNoted() {
+  const char* path = std::getenv("JEQ_PROBE_PIDS");  // NOLINT(concurrency-mt-unsafe)
+  struct stat status {};
+  return path != nullptr && stat(path, &status) == 0 && status.st_size > 0;
+}
+
 [[noreturn]] void hangForGood() {
   for (;;) {
     pause();
@@ -289,6 +297,14 @@ bool at(std::string_view place) {
       pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
       notePid(getpid());
       hangForGood();
+    }
+    case Misbehaviour::crash_from_second_cycle: {
+      const bool later = anyPidNoted();
+      notePid(getpid());
+      if (later) {
+        dieOfSigsegv();
+      }
+      return true;
     }
   }
   return true;
