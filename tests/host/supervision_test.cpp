@@ -63,9 +63,10 @@ TEST(HostWorker, EndsWhenTheHostIsKilled) {
 // A cycle cut short by Ctrl-C ran less of the scenario than the cycles
 // before it: it is not compared with them. The interrupt is sent in the
 // second cycle's pause, which it ends; the run is interrupted, nothing
-// differs.
+// differs. The pause is in every cycle, so it is long enough for the signal
+// to land in it on a loaded machine, and no longer.
 TEST(HostCycleComparison, LeavesOutACycleCutShortByAnInterrupt) {
-  const std::string scenario = writeScenario("state 3\npause 2000\nstate 1\n", "cut.scn");
+  const std::string scenario = writeScenario("state 3\npause 5000\nstate 1\n", "cut.scn");
   Child host({"--cycles", "2", "--module", JEQ_HOST_MODULE_LIBRARY, scenario}, {});
   ASSERT_TRUE(host.waitForOutput("cycle 2: loaded " JEQ_HOST_MODULE_LIBRARY
                                  ", module \"JEQ_TA_CONFIGURE Module\"\n"
