@@ -40,16 +40,17 @@ using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kGenerous{20};
 // A bound no holder of a test that replays reaches: only a lost token would.
-constexpr milliseconds kNeverBlocked{60'000};
+constexpr milliseconds kNeverBlocked{10'000};
 
 // Waits for `done` up to kGenerous; a test whose threads hang cannot end
 // cleanly, so it stops the executable with the reason.
-void finishOrAbort(std::future<void>& done, const char* what) {
+template <typename T>
+T finishOrAbort(std::future<T>& done, const char* what) {
   if (done.wait_for(kGenerous) != std::future_status::ready) {
     ADD_FAILURE() << what << " did not finish within " << kGenerous.count() << " s";
     std::abort();
   }
-  done.get();
+  return done.get();
 }
 
 class FunctionAction : public IAction {
@@ -312,16 +313,30 @@ std::vector<ScheduleDecision> runPingPong(ScheduleSeed seed) {
 
 TEST_F(SchedulerTest, TheSameSeedGivesTheSameDecisions) {
   const std::vector<ScheduleDecision> first = runPingPong({0x5a3c, 1});
+  ASSERT_EQ(ofKind(first, Kind::kBlockedOutside).size(), 0U)
+      << "a wait of the program lost the token";
   for (int run = 0; run < 10; ++run) {
     ASSERT_EQ(runPingPong({0x5a3c, 1}), first) << "run " << run;
   }
-  EXPECT_EQ(ofKind(first, Kind::kBlockedOutside).size(), 0U);
+  const auto grantsAtActions = std::count_if(first.begin(), first.end(), [](const auto& d) {
+    return d.kind == Kind::kGrant && d.what == "action";
+  });
+  EXPECT_EQ(grantsAtActions, 4 * 7) << "every action of the active objects is a point";
   std::vector<std::string> joined;
   for (const ScheduleDecision& join : ofKind(first, Kind::kJoin)) {
     joined.push_back(join.thread);
   }
   EXPECT_THAT(joined, ::testing::ElementsAre("main", "ao-1", "ao-2", "driver"));
   EXPECT_EQ(ofKind(first, Kind::kChoice).size(), 4U * 7U);
+}
+
+// Every schedule of the program ends without a hand-over: no wait of the
+// active objects or of the program loses the token, whatever the order.
+TEST_F(SchedulerTest, EverySeedRunsTheProgramWithoutLosingTheToken) {
+  for (std::uint64_t index = 0; index < 300; ++index) {
+    const std::vector<ScheduleDecision> decisions = runPingPong({0x5eed, index});
+    ASSERT_EQ(ofKind(decisions, Kind::kBlockedOutside).size(), 0U) << "schedule " << index;
+  }
 }
 
 TEST_F(SchedulerTest, DifferentSeedsGiveDifferentDecisions) {
@@ -381,6 +396,8 @@ const BlockedCase kBlockedCases[] = {
      [](Rendezvous& /*r*/, milliseconds bound) { std::this_thread::sleep_for(3 * bound); },
      nothing},
 };
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockedOutsideTest : public SchedulerTest,
                            public ::testing::WithParamInterface<BlockedCase> {};
@@ -457,6 +474,8 @@ const LeaveCase kLeaveCases[] = {
     {"TicketDroppedUntaken", [](ParticipantTicket ticket) { ticket = ParticipantTicket(); }},
 };
 
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
 class LeaveTest : public SchedulerTest, public ::testing::WithParamInterface<LeaveCase> {};
 
 TEST_P(LeaveTest, PassesTheTokenOn) {
@@ -493,11 +512,17 @@ TEST_F(SchedulerTest, ScheduledActiveObjectRunsWorkOfAThreadThatIsNoParticipant)
   const auto scheduler = newScheduler({6, 6});
   installScheduler(scheduler);
   std::shared_ptr<IActiveObject> object = threadedObjectFactory()->createActiveObject();
+  // Its first step is to park in its idle wait: the work comes after.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (scheduler->steps() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the active object never went idle";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   std::promise<bool> ran;
   post(*object, [&ran] { ran.set_value(onScheduledThread()); });
   std::future<bool> result = ran.get_future();
-  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
-  EXPECT_TRUE(result.get()) << "the active object's thread is no participant";
+  EXPECT_TRUE(finishOrAbort(result, "the action enqueued by a thread that is no participant"))
+      << "the active object's thread is no participant";
   object.reset();
   EXPECT_EQ(firstOf(scheduler->decisions(), Kind::kJoin, "ao-1"), 0U);
 }
@@ -515,8 +540,7 @@ TEST_F(SchedulerTest, ActiveObjectsMadeWithoutASchedulerStayUnscheduled) {
     std::promise<bool> ran;
     post(*object, [&ran] { ran.set_value(onScheduledThread()); });
     std::future<bool> result = ran.get_future();
-    ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(finishOrAbort(result, "the action"));
   }
   EXPECT_TRUE(scheduler->decisions().empty());
 }
