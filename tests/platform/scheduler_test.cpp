@@ -53,6 +53,21 @@ T finishOrAbort(std::future<T>& done, const char* what) {
   return done.get();
 }
 
+// Joins `threads`, or stops the executable if they do not end within
+// kGenerous.
+void joinOrAbort(std::vector<std::thread>& threads, const char* what) {
+  std::promise<void> joined;
+  std::future<void> done = joined.get_future();
+  std::thread joiner([&threads, &joined] {
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    joined.set_value();
+  });
+  finishOrAbort(done, what);
+  joiner.join();
+}
+
 class FunctionAction : public IAction {
  public:
   explicit FunctionAction(std::function<void()> run) : run_(std::move(run)) {}
@@ -144,9 +159,9 @@ TEST(ScheduleSeed, PrintsSeedInHexAndIndexInDecimal) {
 TEST(SchedulerDraws, AreTheSameOnEveryCpu) {
   const auto scheduler = newScheduler(ScheduleSeed{0x5a3c, 137}, kNeverBlocked, 3, 1000);
   EXPECT_THAT(scheduler->changePoints(), ::testing::ElementsAre(216, 318, 416));
-  std::vector<unsigned> choices;
-  for (int i = 0; i < 8; ++i) {
-    choices.push_back(scheduler->choose("draw", 3));
+  std::vector<unsigned> choices(8);
+  for (unsigned& choice : choices) {
+    choice = scheduler->choose("draw", 3);
   }
   EXPECT_THAT(choices, ::testing::ElementsAre(0, 2, 0, 1, 1, 2, 2, 1));
 }
@@ -219,11 +234,12 @@ TEST_P(PctOrderTest, GrantsFollowPrioritiesAndChangePoints) {
   const std::vector<std::string> names{"p1", "p2", "p3"};
   const auto scheduler = newScheduler({GetParam(), 0}, kNeverBlocked, 3, 15);
   std::vector<ParticipantTicket> tickets;
+  tickets.reserve(names.size());
   for (const std::string& name : names) {
     tickets.push_back(reserveParticipant(scheduler, name));
   }
   std::vector<std::thread> threads;
-  std::promise<void> allDone;
+  threads.reserve(tickets.size());
   for (ParticipantTicket& ticket : tickets) {
     threads.emplace_back([t = std::move(ticket)]() mutable {
       const ScheduledThread self(std::move(t));
@@ -232,15 +248,7 @@ TEST_P(PctOrderTest, GrantsFollowPrioritiesAndChangePoints) {
       }
     });
   }
-  std::thread joiner([&] {
-    for (std::thread& t : threads) {
-      t.join();
-    }
-    allDone.set_value();
-  });
-  std::future<void> done = allDone.get_future();
-  finishOrAbort(done, "the participants");
-  joiner.join();
+  joinOrAbort(threads, "the participants");
 
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   std::vector<std::uint64_t> priorities;
@@ -423,25 +431,18 @@ TEST_P(BlockedOutsideTest, IsNoticedWithinItsBoundAndTheProgramFinishes) {
   Rendezvous rendezvous;
   ParticipantTicket a = reserveParticipant(scheduler, "A");
   ParticipantTicket b = reserveParticipant(scheduler, "B");
-  std::promise<void> finished;
-  std::thread runner([&] {
-    std::thread threadA([&, t = std::move(a)]() mutable {
-      const ScheduledThread self(std::move(t));
-      c.blockA(rendezvous, kBound);
-      schedulePoint("after the block");
-    });
-    std::thread threadB([&, t = std::move(b)]() mutable {
-      c.beforeBJoins(rendezvous);
-      const ScheduledThread self(std::move(t));
-      c.onB(rendezvous);
-    });
-    threadA.join();
-    threadB.join();
-    finished.set_value();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&, t = std::move(a)]() mutable {
+    const ScheduledThread self(std::move(t));
+    c.blockA(rendezvous, kBound);
+    schedulePoint("after the block");
   });
-  std::future<void> done = finished.get_future();
-  finishOrAbort(done, "the participants");
-  runner.join();
+  threads.emplace_back([&, t = std::move(b)]() mutable {
+    c.beforeBJoins(rendezvous);
+    const ScheduledThread self(std::move(t));
+    c.onB(rendezvous);
+  });
+  joinOrAbort(threads, "the participants");
 
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   const std::size_t passedOver = firstOf(decisions, Kind::kBlockedOutside, "A");
