@@ -338,6 +338,25 @@ TEST_F(SchedulerTest, TheSameSeedGivesTheSameDecisions) {
   EXPECT_EQ(ofKind(first, Kind::kChoice).size(), 4U * 7U);
 }
 
+// The holders of one schedule, one letter each: m(ain), d(river), ao-1, ao-2.
+std::string grantedLetters(const std::vector<ScheduleDecision>& decisions) {
+  std::string letters;
+  for (const ScheduleDecision& grant : ofKind(decisions, Kind::kGrant)) {
+    letters += grant.thread.back();
+  }
+  return letters;
+}
+
+// The schedule of 5a3c:1 as this build draws it on x86-64, aarch64 and
+// armhf: neither the width of a word nor the CPU's order of memory changes a
+// decision. (A change of the active objects' points changes it too.)
+TEST_F(SchedulerTest, TheProgramsScheduleIsTheSameOnEveryCpu) {
+  EXPECT_EQ(
+      grantedLetters(runPingPong({0x5a3c, 1})),
+      "n1n11n121n211n21n2nrn2rn2n2nrn21n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n21n2n2"
+      "n1n2n2n1n2n1n");
+}
+
 // Every schedule of the program ends without a hand-over: no wait of the
 // active objects or of the program loses the token, whatever the order.
 TEST_F(SchedulerTest, EverySeedRunsTheProgramWithoutLosingTheToken) {
