@@ -480,37 +480,54 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockedOutsideTest, ::testing::ValuesIn(kBlocke
 
 struct LeaveCase {
   const char* name;
-  // Ends A, the first participant, which holds the token.
-  void (*endA)(ParticipantTicket ticket);
+  // Ends A, the first participant, which holds the token, or makes it wait
+  // inside the platform until B ran.
+  void (*endA)(ParticipantTicket ticket, std::shared_future<void> bRan);
 };
 
+// Runs A as a participant that does `body` and leaves.
+void runA(ParticipantTicket ticket, const std::function<void()>& body) {
+  std::vector<std::thread> a;
+  a.emplace_back([t = std::move(ticket), &body]() mutable {
+    const ScheduledThread self(std::move(t));
+    body();
+  });
+  joinOrAbort(a, "A");
+}
+
 const LeaveCase kLeaveCases[] = {
-    {"ThreadLeaves",
-     [](ParticipantTicket ticket) {
-       std::thread([t = std::move(ticket)]() mutable {
-         const ScheduledThread self(std::move(t));
-       }).join();
+    {"ThreadLeaves", [](ParticipantTicket ticket,
+                        std::shared_future<void> /*bRan*/) { runA(std::move(ticket), [] {}); }},
+    {"TicketDroppedUntaken",
+     [](ParticipantTicket ticket, std::shared_future<void> /*bRan*/) {
+       ticket = ParticipantTicket();
      }},
-    {"TicketDroppedUntaken", [](ParticipantTicket ticket) { ticket = ParticipantTicket(); }},
+    {"BlockedRegion",
+     [](ParticipantTicket ticket, std::shared_future<void> bRan) {
+       runA(std::move(ticket), [&bRan] {
+         const BlockedRegion region("waits for B");
+         bRan.wait();
+       });
+     }},
 };
 
 void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
 
 class LeaveTest : public SchedulerTest, public ::testing::WithParamInterface<LeaveCase> {};
 
-TEST_P(LeaveTest, PassesTheTokenOn) {
+TEST_P(LeaveTest, PassesTheTokenOnWithoutWaitingForTheBound) {
   const auto scheduler = newScheduler({4, 4});
   ParticipantTicket a = reserveParticipant(scheduler, "A");
   ParticipantTicket b = reserveParticipant(scheduler, "B");
   std::promise<void> bRan;
-  std::thread threadB([&, t = std::move(b)]() mutable {
+  const std::shared_future<void> ran = bRan.get_future().share();
+  std::vector<std::thread> threadB;
+  threadB.emplace_back([&, t = std::move(b)]() mutable {
     const ScheduledThread self(std::move(t));
     bRan.set_value();
   });
-  GetParam().endA(std::move(a));
-  std::future<void> ran = bRan.get_future();
-  finishOrAbort(ran, "B, waiting for the token");
-  threadB.join();
+  GetParam().endA(std::move(a), ran);
+  joinOrAbort(threadB, "B, waiting for the token");
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   EXPECT_EQ(ofKind(decisions, Kind::kBlockedOutside).size(), 0U);
   EXPECT_LT(firstOf(decisions, Kind::kGrant, "A"), firstOf(decisions, Kind::kGrant, "B"));
