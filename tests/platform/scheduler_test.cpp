@@ -482,7 +482,7 @@ struct LeaveCase {
   const char* name;
   // Ends A, the first participant, which holds the token, or makes it wait
   // inside the platform until B ran.
-  void (*endA)(ParticipantTicket ticket, std::shared_future<void> bRan);
+  void (*endA)(ParticipantTicket ticket, const std::shared_future<void>& bRan);
 };
 
 // Runs A as a participant that does `body` and leaves.
@@ -496,14 +496,16 @@ void runA(ParticipantTicket ticket, const std::function<void()>& body) {
 }
 
 const LeaveCase kLeaveCases[] = {
-    {"ThreadLeaves", [](ParticipantTicket ticket,
-                        std::shared_future<void> /*bRan*/) { runA(std::move(ticket), [] {}); }},
+    {"ThreadLeaves",
+     [](ParticipantTicket ticket, const std::shared_future<void>& /*bRan*/) {
+       runA(std::move(ticket), [] {});
+     }},
     {"TicketDroppedUntaken",
-     [](ParticipantTicket ticket, std::shared_future<void> /*bRan*/) {
+     [](ParticipantTicket ticket, const std::shared_future<void>& /*bRan*/) {
        ticket = ParticipantTicket();
      }},
     {"BlockedRegion",
-     [](ParticipantTicket ticket, std::shared_future<void> bRan) {
+     [](ParticipantTicket ticket, const std::shared_future<void>& bRan) {
        runA(std::move(ticket), [&bRan] {
          const BlockedRegion region("waits for B");
          bRan.wait();
