@@ -20,7 +20,7 @@
 // predicate false (it is granted the token to check it again, and parks again
 // without making a step if it is still false). While no participant holds the
 // token and none is a candidate, a waiter in waitFor checks its predicate
-// itself every kQuiescentPoll, so that a change made by a thread that is no
+// itself every 2 ms, so that a change made by a thread that is no
 // participant is seen.
 //
 // Blocked outside the platform: the scheduler cannot see a holder that blocks
