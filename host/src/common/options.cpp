@@ -1,6 +1,10 @@
 #include "common/options.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -50,6 +54,7 @@ struct RawOptions {
   int stepTimeoutMs = 10000;
   std::string idlePolicy = "adaptive";
   std::vector<std::string> actionServers;
+  std::string seed;
 };
 
 // The words of --idle-policy and the settings each stands for.
@@ -155,6 +160,19 @@ po::options_description describe(Options& o, RawOptions& raw) {
                    "not applied with --in-process") +
        (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + memoryLimitRange())
           .c_str());
+  d.add_options()(
+      "explore", po::value(&o.explore.schedules)->value_name("N"),
+      ("run N schedules of the scenario, one per cycle, each drawn from the seed: where each "
+       "request is reported (inside it, on the reporting thread after a delay up to "
+       "--report-delay, or held and reported later, out of order, after later transitions or "
+       "after the client is released), whether a transition waits for the earlier ones, and "
+       "which platform thread runs next; the first schedule that fails ends the run with a "
+       "line that replays it; N: " +
+       range(1))
+          .c_str())(
+      "seed", po::value(&raw.seed)->value_name("SEED[:N]"),
+      "the seed of --explore in hexadecimal, and the number of its first schedule (default 0); "
+      "default: drawn and printed");
   return d;
 }
 
@@ -216,6 +234,66 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
         "--report-inline reports inside the request, so --report-delay has nothing to "
         "delay; give one of them");
   }
+  return {};
+}
+
+// Reads "SEED[:N]" into `explore`; false when it is not that.
+bool readScheduleSeed(const std::string& text, ExploreOptions& explore) {
+  const std::size_t colon = text.find(':');
+  const std::string seed = text.substr(0, colon);
+  const auto whole = [](const std::string& word, int base, std::uint64_t& value) {
+    const char* end = word.data() + word.size();
+    if (word.empty() || std::isxdigit(static_cast<unsigned char>(word[0])) == 0) {
+      return false;
+    }
+    const std::from_chars_result read = std::from_chars(word.data(), end, value, base);
+    return read.ec == std::errc() && read.ptr == end;
+  };
+  if (!whole(seed, 16, explore.seed)) {
+    return false;
+  }
+  explore.first = 0;
+  return colon == std::string::npos ||
+         (std::isdigit(static_cast<unsigned char>(text[colon + 1])) != 0 &&
+          whole(text.substr(colon + 1), 10, explore.first));
+}
+
+// What is wrong with --explore and --seed, and with what they do not go
+// with.
+MaybeError checkExplore(Options& o, const RawOptions& raw, const po::variables_map& vm) {
+  ExploreOptions& e = o.explore;
+  if (vm.count("explore") == 0) {
+    if (vm.count("seed") != 0) {
+      return Error("--seed picks the schedules of --explore; give --explore N with it");
+    }
+    return {};
+  }
+  if (e.schedules < 1) {
+    return Error("--explore must be " + range(1) + ", not " + std::to_string(e.schedules));
+  }
+  if (vm.count("cycles") != 0 && !vm["cycles"].defaulted()) {
+    return Error(
+        "--explore N runs its N schedules one per cycle, so --cycles has no say; give one of "
+        "them");
+  }
+  if (o.actionServer.reportInline) {
+    return Error(
+        "--explore draws where each request is reported, so --report-inline has no say; "
+        "give one of them");
+  }
+  if (vm.count("seed") != 0) {
+    if (!readScheduleSeed(raw.seed, e)) {
+      return Error("--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+                   "(e.g. 5a3c or 5a3c:137), not '" +
+                   printable(raw.seed) + "'");
+    }
+    e.seedGiven = true;
+  }
+  if (e.first > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(e.schedules)) {
+    return Error("--seed's schedule number leaves no room for " +
+                 std::to_string(e.schedules) + " schedules; give a smaller one");
+  }
+  o.cycles = e.schedules;
   return {};
 }
 
@@ -340,10 +418,71 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     result.text = wrong->message() + "; see jeq-host --help";
     return result;
   }
+  if (const MaybeError wrong = checkExplore(result.options, raw, vm)) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = wrong->message() + "; see jeq-host --help";
+    return result;
+  }
   result.options.timeout = std::chrono::milliseconds(raw.timeoutMs);
   result.options.stepTimeout = std::chrono::milliseconds(raw.stepTimeoutMs);
   result.options.actionServer.reportDelay = std::chrono::milliseconds(raw.reportDelayMs);
   return result;
+}
+
+std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%" PRIx64 ":%" PRIu64, seed, schedule);
+  return text;
+}
+
+namespace {
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the
+// shell would take apart, otherwise in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_./:=,+@%").find(c) != std::string_view::npos;
+  });
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string replayCommand(int argc, const char* const* argv, std::uint64_t seed,
+                          std::uint64_t schedule) {
+  const std::string replay = " --explore 1 --seed " + scheduleSeedText(seed, schedule);
+  std::string command = argc > 0 ? shellWord(argv[0]) : std::string("jeq-host");
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") {
+      command += replay;
+      for (; i < argc; ++i) {
+        command += " " + shellWord(argv[i]);
+      }
+      return command;
+    }
+    bool dropped = false;
+    for (const std::string name : {"--explore", "--seed"}) {
+      if (word == name) {
+        ++i;
+        dropped = true;
+      } else if (word.rfind(name + "=", 0) == 0) {
+        dropped = true;
+      }
+    }
+    if (!dropped) {
+      command += " " + shellWord(word);
+    }
+  }
+  return command + replay;
 }
 
 }  // namespace jeq::host

@@ -7,6 +7,7 @@
 #define JEQ_HOST_COMMON_OPTIONS_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct ActionServerOptions {
   // The 1-based place, among all requests (starts and stops counted
   // together), of the one never reported; 0 for none.
   int neverReport = 0;
+};
+
+// --explore and --seed: the schedules to explore, one per cycle, and the seed
+// they are drawn from.
+struct ExploreOptions {
+  // The number of schedules; 0 when the run does not explore.
+  int schedules = 0;
+  // The run's seed, and the number of its first schedule (schedule k of the
+  // run is number first + k - 1); a seed not given is drawn by the caller.
+  std::uint64_t seed = 0;
+  std::uint64_t first = 0;
+  bool seedGiven = false;
 };
 
 // Whether --memory-limit is applied in this build: not under AddressSanitizer
@@ -75,6 +88,8 @@ struct Options {
   // loaded; 0 for none. Not applied in the host's own process (--in-process)
   // nor where kMemoryLimitApplies is false.
   int memoryLimitMiB = 4096;
+
+  ExploreOptions explore;
 };
 
 struct ParsedCommandLine {
@@ -89,6 +104,18 @@ struct ParsedCommandLine {
 // `defaultModule` is the module library loaded when --module is not given,
 // as the help shows it.
 ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::string& defaultModule);
+
+// The seed of a schedule as --seed takes it and the replay line prints it:
+// the seed in hexadecimal, a colon and the schedule's number in decimal,
+// e.g. "5a3c:137"; a seed alone ("5a3c") stands for schedule 0.
+std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule);
+
+// The command line that replays schedule `schedule` of seed `seed` alone:
+// `argv` with its --explore, --seed and --cycles taken out and
+// "--explore 1 --seed SEED:SCHEDULE" added, each word quoted for a POSIX
+// shell where it needs it.
+std::string replayCommand(int argc, const char* const* argv, std::uint64_t seed,
+                          std::uint64_t schedule);
 
 }  // namespace jeq::host
 

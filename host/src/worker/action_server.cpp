@@ -22,8 +22,15 @@ void EngineActionServers::accept(
     const std::string& server, RequestKind kind,
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
   const RequestTicket ticket = journal_.request(kind, server, nameServers_);
+  ExploredSchedule::RequestPlan plan;
+  plan.report = options_.reportInline ? ExploredSchedule::Report::inside
+                                      : ExploredSchedule::Report::delayed;
+  plan.delay = options_.reportDelay;
+  if (schedule_ != nullptr) {
+    plan = schedule_->planRequest(requestName(kind, ticket.number));
+  }
   Request request{server, kind, ticket, std::move(notification),
-                  std::chrono::steady_clock::now() + options_.reportDelay};
+                  std::chrono::steady_clock::now() + plan.delay};
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const int place = ++requests_;
@@ -40,7 +47,7 @@ void EngineActionServers::accept(
       journal_.withheld(kind, ticket.number);
       return;
     }
-    if (!options_.reportInline) {
+    if (plan.report != ExploredSchedule::Report::inside) {
       queue_.push_back(std::move(request));
       changed_.notify_all();
       return;

@@ -40,6 +40,7 @@
 #include "common/options.h"
 #include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IEngineInformationInterface.h"
+#include "worker/explored_schedule.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 
@@ -54,6 +55,11 @@ class EngineActionServers {
   EngineActionServers& operator=(const EngineActionServers&) = delete;
   // Calls shutdown().
   ~EngineActionServers();
+
+  // From now on each request is reported as `schedule` decides (--explore)
+  // in place of the options' one way; before the first request. The
+  // schedule outlives the servers.
+  void explore(ExploredSchedule& schedule) { schedule_ = &schedule; }
 
   // The names served, in the order given.
   [[nodiscard]] const std::vector<std::string>& names() const { return options_.names; }
@@ -103,6 +109,8 @@ class EngineActionServers {
   // Whether the journal's lines name the server of each request: unless the
   // engine serves "JeqConfigureAction" alone.
   const bool nameServers_;
+  // Null unless the cycle explores; set before the first request.
+  ExploredSchedule* schedule_ = nullptr;
 
   mutable std::mutex mutex_;
   // Signalled when a request is queued, a report ends, or shutdown begins.

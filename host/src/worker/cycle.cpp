@@ -24,6 +24,7 @@
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/confirmation_check.h"
+#include "worker/explored_schedule.h"
 #include "worker/memory_limit.h"
 #include "worker/module_library.h"
 #include "worker/scenario_run.h"
@@ -72,7 +73,14 @@ class CycleRun {
         actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_)),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
         transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
-                                                                 options.timeout, interruption)) {}
+                                                                 options.timeout, interruption)) {
+    if (options.explore.schedules != 0) {
+      schedule_.emplace(options.explore.seed,
+                        options.explore.first + static_cast<std::uint64_t>(number) - 1,
+                        options.actionServer.reportDelay, timeline);
+      actionServer_->explore(*schedule_);
+    }
+  }
 
   void run() {
     const OutOfMemoryWatch watch(*this);
@@ -423,6 +431,8 @@ class CycleRun {
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
+  // The schedule's decisions, when the cycle explores; outlives the servers.
+  std::optional<ExploredSchedule> schedule_;
   std::shared_ptr<EngineActionServers> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;

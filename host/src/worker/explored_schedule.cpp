@@ -1,0 +1,98 @@
+#include "worker/explored_schedule.h"
+
+#include <array>
+#include <vector>
+
+#include "common/thread_role.h"
+
+namespace jeq::host {
+namespace {
+
+// The stream's seed: the run's seed and the schedule's number, each as two
+// 32-bit words, through std::seed_seq, whose mixing the standard fixes (as
+// it fixes std::mt19937_64), so a schedule draws alike on every platform.
+std::mt19937_64 streamOf(std::uint64_t seed, std::uint64_t number) {
+  constexpr unsigned kWord = 32;
+  std::seed_seq words{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> kWord),
+                      static_cast<std::uint32_t>(number),
+                      static_cast<std::uint32_t>(number >> kWord)};
+  return std::mt19937_64(words);
+}
+
+constexpr const char* kReportWords[] = {"reported inside the request",
+                                        "reported on the reporting thread", "held"};
+constexpr const char* kDelayWords[] = {"at once", "after half the delay", "after the delay"};
+constexpr const char* kHeldWords[] = {"until the next settled point", "across 1 transition",
+                                      "across 2 transitions",
+                                      "until the client is unregistered and released"};
+constexpr std::array<int, 4> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilReleased};
+constexpr const char* kDeliveryWords[] = {"delivered after everything earlier settled",
+                                          "delivered with earlier requests unreported"};
+
+}  // namespace
+
+ExploredSchedule::ExploredSchedule(std::uint64_t seed, std::uint64_t number,
+                                   std::chrono::milliseconds longestDelay, Timeline& timeline,
+                                   int allowedDeviations)
+    : number_(number),
+      longestDelay_(longestDelay),
+      timeline_(timeline),
+      allowedDeviations_(allowedDeviations),
+      stream_(streamOf(seed, number)) {}
+
+ExploredSchedule::RequestPlan ExploredSchedule::planRequest(const std::string& request) {
+  RequestPlan plan;
+  plan.report = static_cast<Report>(draw(request, std::size(kReportWords),
+                                         static_cast<std::size_t>(Report::delayed), kReportWords));
+  if (plan.report == Report::delayed) {
+    const std::size_t step = draw(request + " delay", std::size(kDelayWords), 2, kDelayWords);
+    plan.delay = longestDelay_ * static_cast<int>(step) / 2;
+  } else if (plan.report == Report::held) {
+    plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), 0, kHeldWords));
+  }
+  return plan;
+}
+
+bool ExploredSchedule::deliverUnsettled(int state) {
+  return draw("state " + std::to_string(state), std::size(kDeliveryWords), 0, kDeliveryWords) == 1;
+}
+
+std::size_t ExploredSchedule::nextHeld(std::size_t held) {
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i <= held; ++i) {
+    words.push_back("the held request of place " + std::to_string(i));
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& word : words) {
+    pointers.push_back(word.c_str());
+  }
+  return draw("next held report of " + std::to_string(held), held, 0, pointers.data());
+}
+
+int ExploredSchedule::deviations() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return deviations_;
+}
+
+std::size_t ExploredSchedule::draw(const std::string& what, std::size_t choices,
+                                   std::size_t settled, const char* const* words) {
+  std::size_t choice = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    choice = static_cast<std::size_t>(stream_() % choices);
+    if (choice != settled) {
+      if (allowedDeviations_ >= 0 && deviations_ >= allowedDeviations_) {
+        choice = settled;
+      } else {
+        ++deviations_;
+      }
+    }
+  }
+  if (timeline_.enabled()) {
+    timeline_.instant(currentThreadRole(), what + ": " + words[choice], Timeline::Clock::now(),
+                      {{"schedule", number_}, {"decision", what}, {"choice", choice}});
+  }
+  return choice;
+}
+
+}  // namespace jeq::host

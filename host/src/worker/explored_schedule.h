@@ -1,0 +1,102 @@
+// ExploredSchedule: the host's own decisions in one schedule of --explore,
+// drawn from the run's seed and the schedule's number.
+//
+// Each decision is one draw from a stream that depends on nothing but the
+// seed and the number, so the same schedule takes the same decisions in the
+// same order whenever the calls come in the same order (the token scheduler
+// makes them come so). Each is recorded as a point on the timeline, on the
+// track of the thread that asked, with what was decided.
+//
+// The settled road is the host without --explore: every request reported on
+// the reporting thread after --report-delay, every transition settled before
+// the next. A deviation is a decision off that road; deviations() counts
+// them, and a schedule may be run with fewer (see allowedDeviations) to find
+// the smallest one that still fails.
+//
+// Thread safety: every member may be called from any thread; the stream is
+// guarded by an internal mutex.
+#ifndef JEQ_HOST_WORKER_EXPLORED_SCHEDULE_H
+#define JEQ_HOST_WORKER_EXPLORED_SCHEDULE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "common/timeline.h"
+
+namespace jeq::host {
+
+class ExploredSchedule {
+ public:
+  // Where the action server reports one request.
+  enum class Report {
+    // Inside start or stop, on the caller's thread.
+    inside,
+    // On the reporting thread after `delay`.
+    delayed,
+    // Held, and reported later: at the point `heldFor` says, in an order
+    // drawn then.
+    held,
+  };
+
+  // `heldFor` of a request held until the client has been unregistered and
+  // released: reported in the teardown, before the unload checks.
+  static constexpr int kUntilReleased = -1;
+
+  struct RequestPlan {
+    Report report = Report::delayed;
+    std::chrono::milliseconds delay{0};
+    // For a held request: how many later transitions begin before it is
+    // reported (0: it is reported at the next settled point), or
+    // kUntilReleased.
+    int heldFor = 0;
+  };
+
+  // Schedule `number` of `seed`; delays are drawn from 0 to `longestDelay`.
+  // `allowedDeviations`: at most that many decisions leave the settled road
+  // (the later ones stay on it); -1 for no limit.
+  ExploredSchedule(std::uint64_t seed, std::uint64_t number, std::chrono::milliseconds longestDelay,
+                   Timeline& timeline, int allowedDeviations = -1);
+  ExploredSchedule(const ExploredSchedule&) = delete;
+  ExploredSchedule& operator=(const ExploredSchedule&) = delete;
+
+  // How request `request` (e.g. "start #2") is reported.
+  RequestPlan planRequest(const std::string& request);
+
+  // Whether the transition to `state` is delivered while earlier requests
+  // are still unreported (true) or after everything earlier settled.
+  bool deliverUnsettled(int state);
+
+  // Which of the `held` requests now due (held >= 1, in the order they were
+  // made) is reported next: its place among them.
+  std::size_t nextHeld(std::size_t held);
+
+  [[nodiscard]] std::uint64_t number() const { return number_; }
+
+  // The decisions taken so far that left the settled road.
+  [[nodiscard]] int deviations() const;
+
+ private:
+  // A draw from 0 to `choices` - 1 for `what`, recorded on the timeline as
+  // `what` with the word of the choice; `settled` is the choice on the
+  // settled road, taken instead once the allowed deviations are spent.
+  std::size_t draw(const std::string& what, std::size_t choices, std::size_t settled,
+                   const char* const* words);
+
+  const std::uint64_t number_;
+  const std::chrono::milliseconds longestDelay_;
+  Timeline& timeline_;
+  const int allowedDeviations_;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::mt19937_64 stream_;
+  int deviations_ = 0;
+};
+
+}  // namespace jeq::host
+
+#endif  // JEQ_HOST_WORKER_EXPLORED_SCHEDULE_H
