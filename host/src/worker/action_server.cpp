@@ -1,5 +1,6 @@
 #include "worker/action_server.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,7 @@ void EngineActionServers::accept(
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const int place = ++requests_;
+    request.place = place;
     const int failAt = kind == RequestKind::start ? options_.failStart : options_.failStop;
     if (ticket.number == failAt) {
       lock.unlock();
@@ -45,6 +47,11 @@ void EngineActionServers::accept(
       neverReported_.push_back(std::move(request));
       lock.unlock();
       journal_.withheld(kind, ticket.number);
+      return;
+    }
+    if (plan.report == ExploredSchedule::Report::held) {
+      schedule_->held(place, plan.heldFor);
+      held_.push_back(std::move(request));
       return;
     }
     if (plan.report != ExploredSchedule::Report::inside) {
@@ -95,8 +102,33 @@ void EngineActionServers::reportingLoop() {
     report(request);
     lock.lock();
     --reportsInProgress_;
+    if (request.place == heldReporting_) {
+      heldReporting_ = 0;
+    }
     changed_.notify_all();
   }
+}
+
+bool EngineActionServers::reportHeld(int place, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [place](const Request& r) { return r.place == place; });
+  if (held == held_.end()) {
+    return true;
+  }
+  held->due = std::chrono::steady_clock::now();
+  queue_.push_front(std::move(*held));
+  held_.erase(held);
+  heldReporting_ = place;
+  changed_.notify_all();
+  return changed_.wait_until(lock, deadline, [this, place] { return heldReporting_ != place; });
+}
+
+bool EngineActionServers::holds(const std::string& request) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(held_.begin(), held_.end(), [&request](const Request& r) {
+    return requestName(r.kind, r.ticket.number) == request;
+  });
 }
 
 bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
@@ -134,6 +166,9 @@ std::vector<std::string> EngineActionServers::heldNotifications() const {
   }
   for (const Request& request : queue_) {
     held.push_back(requestName(request.kind, request.ticket.number) + " (not yet reported)");
+  }
+  for (const Request& request : held_) {
+    held.push_back(requestName(request.kind, request.ticket.number) + " (held, not yet reported)");
   }
   return held;
 }

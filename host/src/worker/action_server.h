@@ -75,6 +75,15 @@ class EngineActionServers {
   // requested; answers whether every report came.
   bool waitUntilReported(std::chrono::milliseconds timeout, Interruption* interruption = nullptr);
 
+  // Reports held request `place` (its number among the cycle's requests,
+  // starts and stops together) on the reporting thread, and returns once its
+  // serverDone has returned, or after `timeout` (answering false). Only for a
+  // request held by the explored schedule.
+  bool reportHeld(int place, std::chrono::steady_clock::time_point deadline);
+
+  // Whether the request named `request` (e.g. "start #1") is held.
+  bool holds(const std::string& request) const;
+
   // Ends the reporting thread and joins it. Reports still queued are not
   // made; their notifications stay held. Idempotent; not from the reporting
   // thread.
@@ -98,6 +107,8 @@ class EngineActionServers {
     std::chrono::steady_clock::time_point due;
     // Whether overdueRequests() named it already.
     bool blamed = false;
+    // Its number among all requests of the cycle, from 1.
+    int place = 0;
   };
 
   // Calls serverDone on `request`'s notification on the calling thread.
@@ -119,6 +130,10 @@ class EngineActionServers {
   int requests_ = 0;
   std::deque<Request> queue_;
   std::vector<Request> neverReported_;
+  // The requests the explored schedule holds, and the place of the one
+  // being reported by reportHeld (0 when none).
+  std::vector<Request> held_;
+  int heldReporting_ = 0;
   int reportsInProgress_ = 0;
   bool stopping_ = false;
 

@@ -24,6 +24,7 @@
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/confirmation_check.h"
+#include "worker/explored_road.h"
 #include "worker/explored_schedule.h"
 #include "worker/memory_limit.h"
 #include "worker/module_library.h"
@@ -79,6 +80,8 @@ class CycleRun {
                         options.explore.first + static_cast<std::uint64_t>(number) - 1,
                         options.actionServer.reportDelay, timeline);
       actionServer_->explore(*schedule_);
+      road_.emplace(*schedule_, scenario, *transitionServer_, *actionServer_, journal_,
+                    options.timeout);
     }
   }
 
@@ -234,7 +237,7 @@ class CycleRun {
         printConfirmed(confirmed);
         enter("the scenario", false);
         if (!ScenarioRun(number_, scenario_, *transitionServer_, journal_, timeline_, sink_,
-                         interruption_)
+                         interruption_, road_ ? &*road_ : nullptr)
                  .run()) {
           fail(ExitCode::failed);
         }
@@ -342,6 +345,9 @@ class CycleRun {
   void tearDown() {
     enter("teardown", false);
     reportBreaches();
+    if (road_) {
+      road_->reportReleased();
+    }
     transitionServer_->shutdown();
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
@@ -436,6 +442,7 @@ class CycleRun {
   std::shared_ptr<EngineActionServers> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;
+  std::optional<ExploredRoad> road_;
   std::optional<ModuleLibrary> library_;
   CycleOutcome outcome_;
   // Whether every step ran and was confirmed.

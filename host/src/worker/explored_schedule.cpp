@@ -26,8 +26,8 @@ constexpr const char* kHeldWords[] = {"until the next settled point", "across 1 
                                       "across 2 transitions",
                                       "until the client is unregistered and released"};
 constexpr std::array<int, 4> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilReleased};
-constexpr const char* kDeliveryWords[] = {"delivered after everything earlier settled",
-                                          "delivered with earlier requests unreported"};
+constexpr const char* kDeliveryWords[] = {"the next transition comes once it settled",
+                                          "the next transition comes while it is unsettled"};
 
 }  // namespace
 
@@ -49,24 +49,77 @@ ExploredSchedule::RequestPlan ExploredSchedule::planRequest(const std::string& r
     plan.delay = longestDelay_ * static_cast<int>(step) / 2;
   } else if (plan.report == Report::held) {
     plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), 0, kHeldWords));
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (keptSettled_) {
+      plan.heldFor = 0;
+    }
   }
   return plan;
 }
 
-bool ExploredSchedule::deliverUnsettled(int state) {
-  return draw("state " + std::to_string(state), std::size(kDeliveryWords), 0, kDeliveryWords) == 1;
+void ExploredSchedule::keepTransitionsSettled(bool kept) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  keptSettled_ = kept;
 }
 
-std::size_t ExploredSchedule::nextHeld(std::size_t held) {
-  std::vector<std::string> words;
-  for (std::size_t i = 1; i <= held; ++i) {
-    words.push_back("the held request of place " + std::to_string(i));
+bool ExploredSchedule::nextComesUnsettled(int state) {
+  return draw("after state " + std::to_string(state), std::size(kDeliveryWords), 0,
+              kDeliveryWords) == 1;
+}
+
+void ExploredSchedule::held(int place, int heldFor) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  held_.push_back(Held{place, heldFor});
+}
+
+std::vector<int> ExploredSchedule::dueAfterTransition() {
+  std::vector<int> due = takeHeld([](const Held& h) { return h.heldFor == 0; });
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (Held& h : held_) {
+    if (h.heldFor > 0) {
+      --h.heldFor;
+    }
   }
-  std::vector<const char*> pointers;
-  for (const std::string& word : words) {
-    pointers.push_back(word.c_str());
+  return due;
+}
+
+std::vector<int> ExploredSchedule::dueAtSettledPoint(bool released) {
+  return takeHeld([released](const Held& h) { return released || h.heldFor != kUntilReleased; });
+}
+
+template <typename Due>
+std::vector<int> ExploredSchedule::takeHeld(Due due) {
+  std::vector<int> places;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto h = held_.begin(); h != held_.end();) {
+      if (due(*h)) {
+        places.push_back(h->place);
+        h = held_.erase(h);
+      } else {
+        ++h;
+      }
+    }
   }
-  return draw("next held report of " + std::to_string(held), held, 0, pointers.data());
+  // A drawn order: each report in turn is drawn from those still left.
+  std::vector<int> order;
+  while (!places.empty()) {
+    std::vector<std::string> words;
+    for (const int place : places) {
+      words.push_back("request " + std::to_string(place));
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& word : words) {
+      pointers.push_back(word.c_str());
+    }
+    const std::size_t next = places.size() == 1
+                                 ? 0
+                                 : draw("held report of " + std::to_string(places.size()),
+                                        places.size(), 0, pointers.data());
+    order.push_back(places[next]);
+    places.erase(places.begin() + static_cast<std::ptrdiff_t>(next));
+  }
+  return order;
 }
 
 int ExploredSchedule::deviations() const {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/timeline.h"
 
@@ -63,16 +64,34 @@ class ExploredSchedule {
   ExploredSchedule(const ExploredSchedule&) = delete;
   ExploredSchedule& operator=(const ExploredSchedule&) = delete;
 
+  // While `kept` is true, a request that is held is held only until the end
+  // of its own transition (the draws are made all the same): the
+  // transitions that an expectation of the scenario looks back on stay
+  // settled.
+  void keepTransitionsSettled(bool kept);
+
   // How request `request` (e.g. "start #2") is reported.
   RequestPlan planRequest(const std::string& request);
 
-  // Whether the transition to `state` is delivered while earlier requests
-  // are still unreported (true) or after everything earlier settled.
-  bool deliverUnsettled(int state);
+  // Whether the transition after the one to `state` comes while that one's
+  // requests and completions may still be outstanding (true), or once
+  // everything not held has settled.
+  bool nextComesUnsettled(int state);
 
-  // Which of the `held` requests now due (held >= 1, in the order they were
-  // made) is reported next: its place among them.
-  std::size_t nextHeld(std::size_t held);
+  // The action server holds request `place` (its number among all requests
+  // of the cycle, starts and stops together) as planned: `heldFor` of its
+  // plan.
+  void held(int place, int heldFor);
+
+  // The held requests to report at the end of a transition, once its calls
+  // returned: those whose `heldFor` later transitions have now been
+  // delivered, in an order drawn now. Counts the transition for the others.
+  std::vector<int> dueAfterTransition();
+
+  // The held requests to report at a settled point (before an expectation,
+  // at the end of the scenario): every one but those held until the client
+  // is released, or with `released`, those too; in an order drawn now.
+  std::vector<int> dueAtSettledPoint(bool released);
 
   [[nodiscard]] std::uint64_t number() const { return number_; }
 
@@ -85,6 +104,17 @@ class ExploredSchedule {
   // settled road, taken instead once the allowed deviations are spent.
   std::size_t draw(const std::string& what, std::size_t choices, std::size_t settled,
                    const char* const* words);
+  // Takes the held requests that `due` picks out of the held ones, in an
+  // order drawn now.
+  template <typename Due>
+  std::vector<int> takeHeld(Due due);
+
+  struct Held {
+    int place;
+    // Transitions still to be delivered before it is due, or
+    // kUntilReleased.
+    int heldFor;
+  };
 
   const std::uint64_t number_;
   const std::chrono::milliseconds longestDelay_;
@@ -95,6 +125,8 @@ class ExploredSchedule {
   // Guarded by mutex_.
   std::mt19937_64 stream_;
   int deviations_ = 0;
+  bool keptSettled_ = false;
+  std::vector<Held> held_;
 };
 
 }  // namespace jeq::host

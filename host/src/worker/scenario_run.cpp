@@ -9,14 +9,16 @@
 namespace jeq::host {
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
                          HostTransitionServer& transitionServer, Journal& journal,
-                         Timeline& timeline, EventSink& sink, Interruption& interruption)
+                         Timeline& timeline, EventSink& sink, Interruption& interruption,
+                         ExploredRoad* road)
     : number_(number),
       scenario_(scenario),
       transitionServer_(transitionServer),
       journal_(journal),
       timeline_(timeline),
       sink_(sink),
-      interruption_(interruption) {}
+      interruption_(interruption),
+      road_(road) {}
 
 bool ScenarioRun::run() {
   for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
@@ -36,6 +38,10 @@ bool ScenarioRun::run() {
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
   sink_.send(EventKind::step, std::to_string(place_));
+  if (road_ != nullptr) {
+    road_->transition(place_, transition.state);
+    return;
+  }
   transitionServer_.runTransition(transition.state);
 }
 

@@ -15,6 +15,7 @@
 #include "common/event_stream.h"
 #include "common/scenario.h"
 #include "common/timeline.h"
+#include "worker/explored_road.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 #include "worker/transition_server.h"
@@ -23,8 +24,10 @@ namespace jeq::host {
 
 class ScenarioRun {
  public:
+  // Given a `road`, the transitions run as its schedule decides (--explore).
   ScenarioRun(int number, const Scenario& scenario, HostTransitionServer& transitionServer,
-              Journal& journal, Timeline& timeline, EventSink& sink, Interruption& interruption);
+              Journal& journal, Timeline& timeline, EventSink& sink, Interruption& interruption,
+              ExploredRoad* road = nullptr);
 
   // Runs the scenario; answers whether every expectation it reached held.
   bool run();
@@ -44,6 +47,7 @@ class ScenarioRun {
   Timeline& timeline_;
   EventSink& sink_;
   Interruption& interruption_;
+  ExploredRoad* const road_;
   // The place of the scenario step being performed.
   std::size_t place_ = 0;
   int expectationsFailed_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -61,8 +62,12 @@ void HostTransitionServer::unregisterClient(
   idle_.wait(lock, [this] { return !busy_; });
 }
 
-void HostTransitionServer::runTransition(int state) {
-  std::packaged_task<void()> task([this, state] { transition(state); });
+void HostTransitionServer::runTransition(int state) { runOnWorker(state, true); }
+
+void HostTransitionServer::deliverTransition(int state) { runOnWorker(state, false); }
+
+void HostTransitionServer::runOnWorker(int state, bool wait) {
+  std::packaged_task<void()> task([this, state, wait] { transition(state, wait); });
   std::future<void> finished = task.get_future();
   {
     const std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -96,7 +101,7 @@ std::vector<HostTransitionServer::Registration> HostTransitionServer::snapshot()
   return clients_;
 }
 
-void HostTransitionServer::transition(int state) {
+void HostTransitionServer::transition(int state, bool wait) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     busy_ = true;
@@ -193,6 +198,16 @@ void HostTransitionServer::transition(int state) {
   }
 
   journal_.setPhase(Phase::settling);
+  if (!wait) {
+    journal_.endTransition();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, completion] : waiting) {
+      pending_.push_back(Pending{id, state, std::move(completion)});
+    }
+    busy_ = false;
+    idle_.notify_all();
+    return;
+  }
   journal_.enter("completions" + ofState);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (const auto& [id, completion] : waiting) {
@@ -207,6 +222,37 @@ void HostTransitionServer::transition(int state) {
   const std::lock_guard<std::mutex> lock(mutex_);
   busy_ = false;
   idle_.notify_all();
+}
+
+void HostTransitionServer::settle(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (!actionServer_.waitUntilReported(std::max(left, std::chrono::milliseconds(0)),
+                                       &interruption_) &&
+      !interruption_.requested()) {
+    blameOverdueReports();
+  }
+  std::vector<Pending> pending;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending.swap(pending_);
+  }
+  std::vector<Pending> stillHeld;
+  for (Pending& p : pending) {
+    std::string request;
+    {
+      const std::lock_guard<std::mutex> lock(p.completion->mutex);
+      request = p.completion->request;
+    }
+    if (!request.empty() && actionServer_.holds(request)) {
+      stillHeld.push_back(std::move(p));
+      continue;
+    }
+    waitForCompletion(p.state, p.client, p.completion, deadline, !request.empty());
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  pending_.insert(pending_.begin(), std::make_move_iterator(stillHeld.begin()),
+                  std::make_move_iterator(stillHeld.end()));
 }
 
 void HostTransitionServer::blameOverdueReports() {
@@ -225,7 +271,8 @@ void HostTransitionServer::blameOverdueReports() {
 
 void HostTransitionServer::waitForCompletion(int state, int client,
                                              const std::shared_ptr<Completion>& completion,
-                                             std::chrono::steady_clock::time_point deadline) {
+                                             std::chrono::steady_clock::time_point deadline,
+                                             bool reported) {
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
   {
@@ -246,6 +293,17 @@ void HostTransitionServer::waitForCompletion(int state, int client,
     journal_.error("the completion of " + where +
                    " was not waited for: the run was interrupted; it is shown as late if it "
                    "comes");
+    return;
+  }
+  if (!done && reported) {
+    std::string request;
+    {
+      const std::lock_guard<std::mutex> lock(completion->mutex);
+      request = completion->request;
+    }
+    journal_.failure("no completion", "the completion of " + request + " (" + where +
+                                          ") never ran, although " + request +
+                                          " was reported while the client was registered");
     return;
   }
   if (!done) {

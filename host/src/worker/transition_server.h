@@ -62,6 +62,19 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   // worker itself. Throws std::logic_error after shutdown().
   void runTransition(int state);
 
+  // Runs one transition to `state` on the worker without waiting for its
+  // completions or reports: its completions are waited for by a later
+  // settle(). Not from the worker itself.
+  void deliverTransition(int state);
+
+  // Waits until every request given to the action server and not held has
+  // been reported, then for the completion of every transition that did
+  // not wait whose request has been reported, all until `deadline`: one
+  // that does not come is a failure, one that ran off the client's active
+  // object too. Completions whose request is still held stay for a later
+  // settle(). From the thread that runs the transitions.
+  void settle(std::chrono::steady_clock::time_point deadline);
+
   // Ends the worker thread and joins it. Idempotent.
   void shutdown();
 
@@ -74,12 +87,16 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   };
   struct Completion;
 
-  void transition(int state);
+  // `wait`: whether the transition waits for its completions and reports.
+  void transition(int state, bool wait);
+  void runOnWorker(int state, bool wait);
   // Blames the requests still unreported that no earlier transition blamed.
   void blameOverdueReports();
   std::vector<Registration> snapshot() const;
+  // `reported`: whether the completion's request is known to have been
+  // reported, which the failure then says.
   void waitForCompletion(int state, int client, const std::shared_ptr<Completion>& completion,
-                         std::chrono::steady_clock::time_point deadline);
+                         std::chrono::steady_clock::time_point deadline, bool reported = false);
   void workerLoop();
 
   Journal& journal_;
@@ -94,6 +111,14 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   std::vector<Registration> clients_;
   int nextId_ = 1;
   bool busy_ = false;
+  // The completions of transitions that did not wait for them, each with
+  // its client and state, for settle().
+  struct Pending {
+    int client;
+    int state;
+    std::shared_ptr<Completion> completion;
+  };
+  std::vector<Pending> pending_;
 
   std::mutex tasksMutex_;
   std::condition_variable tasksChanged_;
