@@ -267,10 +267,11 @@ void PrintTo(const Replay& replay, std::ostream* os) { *os << replay.name; }
 class ReplayCommand : public ::testing::TestWithParam<Replay> {};
 
 TEST_P(ReplayCommand, KeepsEveryOtherWordAndRunsTheOneSchedule) {
-  std::vector<const char*> argv = GetParam().args;
-  argv.insert(argv.begin(), "jeq-host");
-  EXPECT_EQ(replayCommand(static_cast<int>(argv.size()), argv.data(), 0x5a3c, 137),
-            GetParam().command);
+  const ParsedCommandLine parsed = parse(GetParam().args);
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  Options options = parsed.options;
+  options.explore.seed = 0x5a3c;
+  EXPECT_EQ(replayCommand(options, 137), GetParam().command);
 }
 
 INSTANTIATE_TEST_SUITE_P(

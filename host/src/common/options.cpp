@@ -423,6 +423,7 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     result.text = wrong->message() + "; see jeq-host --help";
     return result;
   }
+  result.options.commandLine.assign(argv, argv + argc);
   result.options.timeout = std::chrono::milliseconds(raw.timeoutMs);
   result.options.stepTimeout = std::chrono::milliseconds(raw.stepTimeoutMs);
   result.options.actionServer.reportDelay = std::chrono::milliseconds(raw.reportDelayMs);
@@ -456,16 +457,17 @@ std::string shellWord(const std::string& word) {
 
 }  // namespace
 
-std::string replayCommand(int argc, const char* const* argv, std::uint64_t seed,
-                          std::uint64_t schedule) {
-  const std::string replay = " --explore 1 --seed " + scheduleSeedText(seed, schedule);
-  std::string command = argc > 0 ? shellWord(argv[0]) : std::string("jeq-host");
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
+std::string replayCommand(const Options& options, std::uint64_t schedule) {
+  const std::vector<std::string>& words = options.commandLine;
+  const std::string replay =
+      " --explore 1 --seed " + scheduleSeedText(options.explore.seed, schedule);
+  std::string command = words.empty() ? std::string("jeq-host") : shellWord(words[0]);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
     if (word == "--") {
       command += replay;
-      for (; i < argc; ++i) {
-        command += " " + shellWord(argv[i]);
+      for (; i < words.size(); ++i) {
+        command += " " + shellWord(words[i]);
       }
       return command;
     }

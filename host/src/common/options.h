@@ -90,6 +90,9 @@ struct Options {
   int memoryLimitMiB = 4096;
 
   ExploreOptions explore;
+  // The words of the command line, the program's first, for the line that
+  // replays a schedule.
+  std::vector<std::string> commandLine;
 };
 
 struct ParsedCommandLine {
@@ -110,12 +113,11 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::str
 // e.g. "5a3c:137"; a seed alone ("5a3c") stands for schedule 0.
 std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule);
 
-// The command line that replays schedule `schedule` of seed `seed` alone:
-// `argv` with its --explore, --seed and --cycles taken out and
+// The command line that replays schedule `schedule` of the run of
+// `options` alone: its words with --explore and --seed taken out and
 // "--explore 1 --seed SEED:SCHEDULE" added, each word quoted for a POSIX
 // shell where it needs it.
-std::string replayCommand(int argc, const char* const* argv, std::uint64_t seed,
-                          std::uint64_t schedule);
+std::string replayCommand(const Options& options, std::uint64_t schedule);
 
 }  // namespace jeq::host
 

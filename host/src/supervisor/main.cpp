@@ -213,8 +213,7 @@ bool openOutput(OutputFile& file, const OutputName& name, const Options& options
 // what failed and gives the command that replays it alone.
 class Exploration {
  public:
-  Exploration(const Options& options, int argc, const char* const* argv)
-      : options_(options), argc_(argc), argv_(argv) {}
+  explicit Exploration(const Options& options) : options_(options) {}
 
   // Answers whether the run goes on after cycle `n`, which came to
   // `outcome`; prints the failure line when it does not.
@@ -228,7 +227,7 @@ class Exploration {
     printer.error("schedule " + std::to_string(schedule) + " failed: " +
                   (first ? first->message : "exit " + std::to_string(outcome.exitCode)) +
                   "; replay: " +
-                  jeq::host::replayCommand(argc_, argv_, options_.explore.seed, schedule));
+                  jeq::host::replayCommand(options_, schedule));
     if (n < options_.cycles) {
       printer.error("schedules " + std::to_string(schedule + 1) + " to " +
                     std::to_string(options_.explore.first +
@@ -240,8 +239,6 @@ class Exploration {
 
  private:
   const Options& options_;
-  const int argc_;
-  const char* const* argv_;
 };
 
 // Runs the cycles in workers; answers the signal that interrupted the run.
@@ -376,7 +373,7 @@ Options runOptions(const Options& given) {
   return options;
 }
 
-int runHost(const Options& given, int argc, const char* const* argv) {
+int runHost(const Options& given) {
   const Options options = runOptions(given);
   removeStaleSummary(options);
   const std::optional<Inputs> inputs = readInputs(options);
@@ -402,7 +399,7 @@ int runHost(const Options& given, int argc, const char* const* argv) {
   jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
                               options.cycles > 1 && options.explore.schedules == 0,
                               options.actionServer.names);
-  const Exploration exploration(options, argc, argv);
+  const Exploration exploration(options);
   if (options.explore.schedules != 0) {
     printer.out("exploring " + jeq::host::plural(static_cast<std::size_t>(options.cycles), "schedule") + " from seed " +
                 jeq::host::scheduleSeedText(options.explore.seed, options.explore.first));
@@ -445,7 +442,7 @@ int main(int argc, char** argv) {
       case jeq::host::ParsedCommandLine::Outcome::run:
         break;
     }
-    return runHost(parsed.options, argc, argv);
+    return runHost(parsed.options);
   } catch (const std::exception& e) {
     std::cerr << "jeq-host: " << e.what() << "; check the options and the installation\n";
     return code(ExitCode::unusable);
