@@ -299,5 +299,99 @@ TEST_F(NamedServers, TheTimelineNamesTheServerOfEachRequestAndReport) {
                                       "serverDone JeqWarmupAction start #1 / JeqWarmupAction"}));
 }
 
+// Holding: requests kept unreported and reported one by one, by place.
+class HeldRequests : public ActionServerTest {
+ protected:
+  using HeldReport = EngineActionServers::HeldReport;
+};
+
+TEST_F(HeldRequests, AreReportedByPlaceOnTheReportingThreadAndHoldWinsOverReportInline) {
+  ActionServerOptions options;
+  options.reportInline = true;
+  auto server = makeServer(options);
+  const auto n = notifications(4);
+  servers_->setHolding(true);
+  server->start(n[0]);
+  server->stop(n[1]);
+  server->start(n[2]);
+  EXPECT_EQ(n[0]->calls + n[1]->calls + n[2]->calls, 0);
+  EXPECT_EQ(servers_->heldPlaces(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(servers_->isHeld("stop #1"));
+  EXPECT_TRUE(servers_->awaitsReport("start #2"));
+
+  ASSERT_EQ(servers_->reportHeld(3, kBound), HeldReport::reported);
+  EXPECT_EQ(n[2]->calls, 1) << "reportHeld returned before serverDone had";
+  EXPECT_EQ(n[2]->role, ThreadRole::reporting);
+  EXPECT_EQ(n[0]->calls + n[1]->calls, 0);
+  EXPECT_FALSE(servers_->awaitsReport("start #2"));
+  EXPECT_EQ(servers_->reportHeld(3, kBound), HeldReport::notHeld);
+  EXPECT_EQ(servers_->reportHeld(9, kBound), HeldReport::notHeld);
+
+  servers_->setHolding(false);
+  server->start(n[3]);
+  EXPECT_EQ(n[3]->calls, 1) << "after release, reportInline reports inside start again";
+  ASSERT_TRUE(servers_->reportAllHeld(kBound));
+  EXPECT_EQ(n[0]->calls + n[1]->calls, 2);
+  EXPECT_TRUE(servers_->heldPlaces().empty());
+  EXPECT_EQ(servers_->requestsMade(), 4);
+}
+
+// Once reportHeld(1) has returned, the reporting thread has let go of the
+// lock only to wait for the due time of the queued start #2: the report of
+// request 3 must end that wait.
+TEST_F(HeldRequests, AChosenReportGoesAheadOfOneQueuedForLater) {
+  ActionServerOptions options;
+  options.reportDelay = milliseconds(600000);
+  auto server = makeServer(options);
+  const auto n = notifications(3);
+  servers_->setHolding(true);
+  server->start(n[0]);
+  servers_->setHolding(false);
+  server->start(n[1]);
+  ASSERT_EQ(servers_->reportHeld(1, kBound), HeldReport::reported);
+  servers_->setHolding(true);
+  server->start(n[2]);
+  ASSERT_EQ(servers_->reportHeld(3, kBound), HeldReport::reported);
+  EXPECT_EQ(n[2]->calls, 1);
+  EXPECT_TRUE(servers_->awaitsReport("start #2"));
+  servers_->shutdown();
+  EXPECT_EQ(n[1]->calls, 0);
+}
+
+TEST_F(HeldRequests, RefusedAndKeptRequestsAreNeverHeld) {
+  ActionServerOptions options;
+  options.failStart = 1;
+  options.neverReport = 2;
+  auto server = makeServer(options);
+  const auto n = notifications(3);
+  servers_->setHolding(true);
+  EXPECT_THROW(server->start(n[0]), std::runtime_error);
+  server->start(n[1]);
+  server->stop(n[2]);
+  EXPECT_EQ(servers_->heldPlaces(), std::vector<int>{3});
+  EXPECT_EQ(servers_->reportHeld(2, kBound), HeldReport::notHeld);
+  EXPECT_FALSE(servers_->isHeld("start #2"));
+  EXPECT_TRUE(servers_->awaitsReport("start #2"));
+}
+
+// A callback that blocks until the test lets it go.
+struct BlockingNotification : qel::iface::eii::IServerDoneNotification {
+  void serverDone() override { release.wait(); }
+  std::shared_future<void> release;
+};
+
+TEST_F(HeldRequests, TheWaitForAChosenReportEndsAtItsBoundWhileServerDoneBlocks) {
+  auto server = makeServer({});
+  std::promise<void> release;
+  auto blocking = std::make_shared<BlockingNotification>();
+  blocking->release = release.get_future().share();
+  servers_->setHolding(true);
+  server->start(blocking);
+  EXPECT_EQ(servers_->reportHeld(1, milliseconds(50)), HeldReport::timedOut);
+  release.set_value();
+  EXPECT_TRUE(servers_->waitUntilReported(kBound));
+  EXPECT_EQ(journal_.counts().reports, 1);
+}
+
 }  // namespace
 }  // namespace jeq::host

@@ -747,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    return std::vector<std::string>{
                        "test.scn:2: unknown command '\\x1b[2Jsta\\x00te'; expected one of "
-                       "'state', 'pause' or 'expect'\n"};
+                       "'state', 'pause', 'expect', 'hold', 'release', 'report' or 'settle'\n"};
                  }},
         BadInput{"LongBadWordIsShortened",
                  [] {

@@ -30,7 +30,7 @@ std::vector<std::string> decisions(ExploredSchedule& schedule, int requests) {
     for (const int due : schedule.dueAfterTransition()) {
       taken.push_back("report " + std::to_string(due));
     }
-    taken.emplace_back(schedule.nextComesUnsettled(3) ? "unsettled" : "settled");
+    taken.emplace_back(schedule.deliverUnsettled(3) ? "unsettled" : "settled");
   }
   for (const int due : schedule.dueAtSettledPoint(true)) {
     taken.push_back("report " + std::to_string(due));
@@ -155,7 +155,7 @@ TEST(ExploredSchedule, EachDecisionIsAPointOnTheTimeline) {
   timeline.attach(&sink);
   ExploredSchedule schedule(0x5a3c, 137, kDelay, timeline);
   schedule.planRequest("start #1");
-  schedule.nextComesUnsettled(3);
+  schedule.deliverUnsettled(3);
   timeline.attach(nullptr);
   const std::vector<std::string> events = sink.texts(EventKind::timeline);
   ASSERT_GE(events.size(), 2U);
@@ -165,7 +165,7 @@ TEST(ExploredSchedule, EachDecisionIsAPointOnTheTimeline) {
   EXPECT_EQ(first["args"]["decision"], "start #1");
   EXPECT_EQ(first["name"].get<std::string>().rfind("start #1: ", 0), 0U) << first["name"];
   const nlohmann::json last = nlohmann::json::parse(events.back());
-  EXPECT_EQ(last["args"]["decision"], "after state 3");
+  EXPECT_EQ(last["args"]["decision"], "state 3");
 }
 
 }  // namespace

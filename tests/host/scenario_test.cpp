@@ -10,6 +10,7 @@
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -93,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     BadLines, ScenarioParseError,
     ::testing::Values(
         BadLine{"UnknownCommand", "state 3\nstat 4\n",
-                "test.scn:2: unknown command 'stat'; expected one of 'state', 'pause' or "
-                "'expect'"},
+                "test.scn:2: unknown command 'stat'; expected one of 'state', 'pause', "
+                "'expect', 'hold', 'release', 'report' or 'settle'"},
         BadLine{"StateWithoutCode", "state\n",
                 "test.scn:1: 'state' needs a state code; expected 'state <code>' with a 32-bit "
                 "integer code"},
@@ -105,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "test.scn:1: '2147483648' is not a valid state code; expected 'state <code>' "
                 "with a 32-bit integer code"},
         BadLine{"StateTrailingWord", "state 3 4\n",
-                "test.scn:1: unexpected '4' after a state code; expected 'state <code>' with a "
-                "32-bit integer code"},
+                "test.scn:1: unexpected '4' after a state code; expected 'state <code>' or "
+                "'state <code> nowait'"},
         BadLine{"PauseTooLong", "pause 60001\n",
                 "test.scn:1: '60001' is not a valid duration; expected 'pause <milliseconds>' "
                 "with 0 to 60000 milliseconds"},
@@ -136,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "count of 0 or more"},
         BadLine{"TerminalEscape", "st\x1b[31mate 3\n",
                 "test.scn:1: unknown command 'st\\x1b[31mate'; expected one of 'state', "
-                "'pause' or 'expect'"},
+                "'pause', 'expect', 'hold', 'release', 'report' or 'settle'"},
         BadLine{"Nul", std::string("state 3\nsta\0te 4\n", 17),
-                "test.scn:2: unknown command 'sta\\x00te'; expected one of 'state', 'pause' or "
-                "'expect'"},
+                "test.scn:2: unknown command 'sta\\x00te'; expected one of 'state', 'pause', "
+                "'expect', 'hold', 'release', 'report' or 'settle'"},
         BadLine{"InvalidUtf8AndC1", "state \xff\xc2\x9b\xc3\xa9\n",
                 "test.scn:1: '\\xff\\xc2\\x9b\xc3\xa9' is not a valid state code; expected "
                 "'state <code>' with a 32-bit integer code"},
@@ -264,6 +265,51 @@ TEST(ScenarioFile, AnEndlessDeviceIsReadWithTheSameLimit) {
               "short lines");
   }
 }
+
+// The commands that make transitions and reports overlap.
+TEST(ScenarioParse, ReadsTheOverlapCommandsAndPrintsThemBack) {
+  const Scenario scenario = parse(
+      "hold\n"
+      "state 3 nowait\n"
+      "state -1 nowait # comment\n"
+      "report 2\n"
+      "report 1\n"
+      "report all\n"
+      "release\n"
+      "settle\n");
+  EXPECT_EQ(
+      describe(scenario),
+      (std::vector<std::string>{"1: hold", "2: state 3 nowait", "3: state -1 nowait", "4: report 2",
+                                "5: report 1", "6: report all", "7: release", "8: settle"}));
+  EXPECT_FALSE(std::get<Transition>(scenario.steps[1].action).settle);
+  EXPECT_TRUE(std::get<Transition>(parse("state 3\n").steps[0].action).settle);
+  EXPECT_EQ(std::get<Report>(scenario.steps[5].action).request, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OverlapLines, ScenarioParseError,
+    ::testing::Values(
+        BadLine{"NowaitMisspelt", "state 3 nowiat\n",
+                "test.scn:1: unexpected 'nowiat' after a state code; expected 'state <code>' or "
+                "'state <code> nowait'"},
+        BadLine{"NowaitWithoutCode", "state nowait\n",
+                "test.scn:1: 'nowait' is not a valid state code; expected 'state <code>' with a "
+                "32-bit integer code"},
+        BadLine{"ReportWithoutNumber", "report\n",
+                "test.scn:1: 'report' needs a request number; expected 'report <n>' with a "
+                "request number of 1 or more, or 'report all'"},
+        BadLine{"ReportZero", "report 0\n",
+                "test.scn:1: '0' is not a valid request number; expected 'report <n>' with a "
+                "request number of 1 or more, or 'report all'"},
+        BadLine{"ReportTwo", "report 1 2\n",
+                "test.scn:1: unexpected '2' after a request number; expected 'report <n>' with "
+                "a request number of 1 or more, or 'report all'"},
+        BadLine{"HoldWithWord", "hold 2\n",
+                "test.scn:1: unexpected '2' after 'hold'; expected 'hold' alone on its line"},
+        BadLine{"SettleWithWord", "settle all\n",
+                "test.scn:1: unexpected 'all' after 'settle'; expected 'settle' alone on its "
+                "line"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jeq::host

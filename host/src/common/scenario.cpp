@@ -20,7 +20,8 @@ namespace {
 constexpr long long kMaxPauseMs = 60000;
 constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxSteps = 1000000;
-constexpr const char* kCommands = "'state', 'pause' or 'expect'";
+constexpr const char* kCommands =
+    "'state', 'pause', 'expect', 'hold', 'release', 'report' or 'settle'";
 constexpr const char* kExpectations = "'verdict', 'starts', 'stops', 'reports' or 'completions'";
 
 std::string quote(const std::string& word) { return "'" + printable(word) + "'"; }
@@ -81,9 +82,13 @@ class LineParser {
   [[nodiscard]] ScenarioStep parse(bool afterTransition) const {
     const std::string& command = words_[0];
     if (command == "state") {
-      return step(Transition{static_cast<int>(
-          argument(1, "a state code", "'state <code>' with a 32-bit integer code",
-                   std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))});
+      return transition();
+    }
+    if (command == "hold" || command == "release" || command == "settle") {
+      return bare(command);
+    }
+    if (command == "report") {
+      return report();
     }
     if (command == "pause") {
       return step(Pause{std::chrono::milliseconds(
@@ -97,6 +102,46 @@ class LineParser {
   }
 
  private:
+  [[nodiscard]] ScenarioStep transition() const {
+    const char* const usage = "'state <code>' with a 32-bit integer code";
+    const bool nowait = words_.size() == 3 && words_[2] == "nowait";
+    if (words_.size() == 3 && !nowait) {
+      fail("unexpected " + quote(words_[2]) + " after a state code",
+           "'state <code>' or 'state <code> nowait'");
+    }
+    const LineParser code(
+        source_, line_,
+        nowait ? std::vector<std::string>(words_.begin(), words_.end() - 1) : words_);
+    return step(Transition{
+        static_cast<int>(code.argument(1, "a state code", usage, std::numeric_limits<int>::min(),
+                                       std::numeric_limits<int>::max())),
+        !nowait});
+  }
+
+  [[nodiscard]] ScenarioStep report() const {
+    const char* const usage = "'report <n>' with a request number of 1 or more, or 'report all'";
+    if (words_.size() == 2 && words_[1] == "all") {
+      return step(Report{0});
+    }
+    return step(Report{static_cast<int>(
+        argument(1, "a request number", usage, 1, std::numeric_limits<int>::max()))});
+  }
+
+  // A command of one word: hold, release or settle.
+  [[nodiscard]] ScenarioStep bare(const std::string& command) const {
+    if (words_.size() > 1) {
+      fail("unexpected " + quote(words_[1]) + " after " + quote(command),
+           quote(command) + " alone on its line");
+    }
+    if (command == "hold") {
+      return step(Hold{});
+    }
+    if (command == "release") {
+      return step(Release{});
+    }
+    return step(Settle{});
+  }
+
   [[nodiscard]] ScenarioStep expectation(bool afterTransition) const {
     if (words_.size() < 2) {
       fail("'expect' needs what to expect", std::string("one of ") + kExpectations);
@@ -241,7 +286,15 @@ Scenario loadScenarioFile(const std::string& path) {
 
 std::string commandText(const ScenarioStep& step) {
   struct Text {
-    std::string operator()(const Transition& t) const { return "state " + std::to_string(t.state); }
+    std::string operator()(const Transition& t) const {
+      return "state " + std::to_string(t.state) + (t.settle ? "" : " nowait");
+    }
+    std::string operator()(const Hold& /*hold*/) const { return "hold"; }
+    std::string operator()(const Release& /*release*/) const { return "release"; }
+    std::string operator()(const Report& r) const {
+      return "report " + (r.request == 0 ? std::string("all") : std::to_string(r.request));
+    }
+    std::string operator()(const Settle& /*settle*/) const { return "settle"; }
     std::string operator()(const Pause& p) const {
       return "pause " + std::to_string(p.duration.count());
     }

@@ -4,13 +4,40 @@
 //
 //   # a comment; blank lines are ignored
 //   state <code>                      the engine enters transition state <code>
+//                                     and the host settles (see below)
+//   state <code> nowait               the same transition, delivered
+//                                     (stateChanged, evaluateState,
+//                                     performAction) without settling
 //   pause <milliseconds>              the host waits (0 to 60000)
+//   hold                              from here on the action server keeps
+//                                     every new request unreported
+//   release                           ends `hold`; held requests stay held
+//   report <n>                        reports held request <n> now, on the
+//                                     reporting thread, and waits until its
+//                                     serverDone has returned
+//   report all                        reports every held request so, in the
+//                                     order they were made
+//   settle                            waits until every request not held is
+//                                     reported and every completion of one
+//                                     has run
 //   expect verdict SOMETHING_TO_DO    every client's verdict in the latest state
 //   expect verdict NOTHING_TO_DO
 //   expect starts <n>                 requests and reports since the scenario
 //   expect stops <n>                  began, and completions that ran
 //   expect reports <n>
 //   expect completions <n>
+//
+// Requests are numbered from 1 in the order they were made in the cycle,
+// starts and stops together. Holding wins over --report-inline (a held
+// request is not reported inside start or stop); --fail-start and
+// --fail-stop refuse a request before it could be held, and the request that
+// --keep-request keeps is kept for good, never held. A `report <n>` of a
+// request that is not held (never made, already reported, kept for good) is
+// a failure of the scenario. Every expectation, and the scenario's end, is
+// preceded by an implicit `settle`. Requests still held when the scenario
+// ends are reported after the module's last lifecycle step, with the client
+// unregistered and released, before the checks that precede unloading; their
+// completions may then be dropped.
 //
 // Parsing is a pure function of its input; a parsed scenario is an
 // immutable value.
@@ -28,9 +55,22 @@
 
 namespace jeq::host {
 
+// `settle`: whether the host settles after delivering it (not "nowait").
 struct Transition {
   int state = 0;
+  bool settle = true;
 };
+
+struct Hold {};
+
+struct Release {};
+
+// `request` 0 is "report all".
+struct Report {
+  int request = 0;
+};
+
+struct Settle {};
 
 struct Pause {
   std::chrono::milliseconds duration{0};
@@ -49,7 +89,7 @@ struct ExpectCount {
 struct ScenarioStep {
   // The line of the source it came from, for messages.
   int line = 0;
-  std::variant<Transition, Pause, ExpectVerdict, ExpectCount> action;
+  std::variant<Transition, Pause, ExpectVerdict, ExpectCount, Hold, Release, Report, Settle> action;
 };
 
 struct Scenario {

@@ -169,7 +169,7 @@ MaybeError RecordCheck::takePlace(const Frame& frame, bool interrupted) {
   }
   if (place == "teardown" && !bounded && stage_ >= Stage::load && stage_ <= Stage::steps) {
     stage_ = Stage::teardown;
-    enter(place, 3 * options_.timeout + step + kHostSlack, "the teardown did not end",
+    enter(place, 4 * options_.timeout + step + kHostSlack, "the teardown did not end",
           "raise --timeout or --step-timeout if it is merely slow");
     return {};
   }
@@ -216,10 +216,43 @@ MaybeError RecordCheck::takeServed(const std::string& text) const {
 
 MaybeError RecordCheck::takeStep(const std::string& text) {
   const std::optional<std::size_t> place = wholeNumber(text);
+  if (stage_ == Stage::scenario && place && *place == next_ && next_ == scenario_.steps.size() &&
+      !settling_) {
+    settling_ = true;
+    inTransition_ = false;
+    enterSettle("the settle at the scenario's end");
+    return {};
+  }
   if (stage_ != Stage::scenario || !place || *place != next_ || next_ >= scenario_.steps.size()) {
     return Error("scenario step " + quoted(text) + " begun during " + place_);
   }
   const auto& action = scenario_.steps[next_].action;
+  const std::string at = "line " + std::to_string(scenario_.steps[next_].line);
+  if (std::holds_alternative<ExpectVerdict>(action) ||
+      std::holds_alternative<ExpectCount>(action)) {
+    if (settling_) {
+      return Error("scenario step " + quoted(text) + ", an expectation, begun twice");
+    }
+    settling_ = true;
+    inTransition_ = false;
+    enterSettle("the settle before the expectation at " + at);
+    return {};
+  }
+  if (std::holds_alternative<Hold>(action) || std::holds_alternative<Release>(action) ||
+      std::holds_alternative<Settle>(action) || std::holds_alternative<Report>(action)) {
+    ++next_;
+    inTransition_ = false;
+    const std::string what = "the " + commandText(scenario_.steps[next_ - 1]) + " at " + at;
+    if (std::holds_alternative<Settle>(action)) {
+      enterSettle(what);
+    } else if (std::holds_alternative<Report>(action)) {
+      enter(what, options_.timeout + kHostSlack, "serverDone of " + what + " did not return",
+            kCallAdvice);
+    } else {
+      enter(what, kHostSlack, what + " did not end", kWaitAdvice);
+    }
+    return {};
+  }
   const std::string line = "line " + std::to_string(scenario_.steps[next_].line);
   ++next_;
   if (const auto* transition = std::get_if<Transition>(&action)) {
@@ -237,10 +270,17 @@ MaybeError RecordCheck::takeStep(const std::string& text) {
           "the pause at " + line + " did not end", kWaitAdvice);
     return {};
   }
-  return Error("scenario step " + quoted(text) + ", an expectation, begun as a transition");
+  return Error("scenario step " + quoted(text) + " of an unknown kind");
+}
+
+void RecordCheck::enterSettle(const std::string& what) {
+  enter(what, 2 * options_.timeout + kHostSlack, what + " did not end", kWaitAdvice);
 }
 
 MaybeError RecordCheck::takeCall(const std::string& text) {
+  if (options_.explore.schedules != 0 && text.rfind("report ", 0) == 0) {
+    return takeExploredReport(text);
+  }
   const std::size_t space = text.find(' ');
   const std::string name = text.substr(0, space);
   int phase = 0;
@@ -267,6 +307,17 @@ MaybeError RecordCheck::takeCall(const std::string& text) {
   return {};
 }
 
+MaybeError RecordCheck::takeExploredReport(const std::string& text) {
+  const std::optional<std::size_t> place = wholeNumber(std::string_view(text).substr(7));
+  if (stage_ != Stage::scenario || !place || *place == 0 || (!inTransition_ && !settling_)) {
+    return Error("the call " + quoted(text) + " announced during " + place_);
+  }
+  const std::string what = "the report of held request " + std::to_string(*place);
+  enter(what, options_.timeout + kHostSlack, "serverDone of held request " +
+        std::to_string(*place) + " did not return", kCallAdvice);
+  return {};
+}
+
 MaybeError RecordCheck::takeExpectation(const std::string& text) {
   const std::size_t space = text.find(' ');
   const std::optional<std::size_t> place =
@@ -283,6 +334,7 @@ MaybeError RecordCheck::takeExpectation(const std::string& text) {
   }
   ++next_;
   inTransition_ = false;
+  settling_ = false;
   enter("the scenario", options_.timeout + kHostSlack, "the scenario did not go on", kWaitAdvice);
   return {};
 }

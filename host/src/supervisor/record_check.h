@@ -11,9 +11,9 @@
 // both computed by the supervisor: the worker's place records only say
 // which of the places that may come next it entered. Lifecycle steps,
 // GetKul2Module, load and unload are bounded by --step-timeout; each client
-// call of a transition by --timeout; the host's own waits (completions,
-// reports, pauses, the teardown) by what the host allows them plus
-// kHostSlack.
+// call of a transition by --timeout, and so each report the scenario makes;
+// the host's own waits (completions, reports, settles, pauses, the teardown)
+// by what the host allows them plus kHostSlack.
 //
 // A value owned by the supervisor's thread for one cycle; no thread safety.
 #ifndef JEQ_HOST_SUPERVISOR_RECORD_CHECK_H
@@ -64,7 +64,12 @@ class RecordCheck {
   [[nodiscard]] MaybeError takeState(const std::string& text) const;
   [[nodiscard]] MaybeError takeServed(const std::string& text) const;
   MaybeError takeStep(const std::string& text);
+  // Enters a settle named `what`: its completions, then its reports.
+  void enterSettle(const std::string& what);
   MaybeError takeCall(const std::string& text);
+  // A held request the explored schedule reports (--explore only): "report
+  // N", in a transition or a settle.
+  MaybeError takeExploredReport(const std::string& text);
   MaybeError takeExpectation(const std::string& text);
   [[nodiscard]] MaybeError takeOutcome(const std::string& text) const;
   // The lifecycle step that is to run next, or "" after the last.
@@ -89,6 +94,9 @@ class RecordCheck {
   int transitionState_ = 0;
   bool inTransition_ = false;
   int callPhase_ = 0;
+  // Whether the worker announced the settle before the expectation at
+  // next_ (or, past the last step, the scenario's final settle).
+  bool settling_ = false;
 
   bool moved_ = false;
   std::string place_ = "the worker's start";

@@ -49,12 +49,14 @@ void EngineActionServers::accept(
       journal_.withheld(kind, ticket.number);
       return;
     }
-    if (plan.report == ExploredSchedule::Report::held) {
-      schedule_->held(place, plan.heldFor);
+    if (holding_ || plan.report == ExploredSchedule::Report::held) {
+      if (!holding_) {
+        schedule_->held(place, plan.heldFor);
+      }
       held_.push_back(std::move(request));
       return;
     }
-    if (plan.report != ExploredSchedule::Report::inside) {
+    if (plan.report == ExploredSchedule::Report::delayed) {
       queue_.push_back(std::move(request));
       changed_.notify_all();
       return;
@@ -87,53 +89,36 @@ void EngineActionServers::reportingLoop() {
   setThreadRole(ThreadRole::reporting);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || !chosen_.empty(); });
     if (stopping_) {
       return;
     }
-    const auto due = queue_.front().due;
-    if (changed_.wait_until(lock, due, [this] { return stopping_; })) {
-      return;
+    if (chosen_.empty()) {
+      const auto due = queue_.front().due;
+      if (changed_.wait_until(lock, due, [this] { return stopping_ || !chosen_.empty(); }) &&
+          stopping_) {
+        return;
+      }
     }
-    Request request = std::move(queue_.front());
-    queue_.pop_front();
+    std::deque<Request>& from = chosen_.empty() ? queue_ : chosen_;
+    Request request = std::move(from.front());
+    from.pop_front();
     ++reportsInProgress_;
+    reportingChosen_ = &from == &chosen_ ? request.place : 0;
     lock.unlock();
     report(request);
     lock.lock();
+    reportingChosen_ = 0;
     --reportsInProgress_;
-    if (request.place == heldReporting_) {
-      heldReporting_ = 0;
-    }
     changed_.notify_all();
   }
 }
 
-bool EngineActionServers::reportHeld(int place, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto held = std::find_if(held_.begin(), held_.end(),
-                                 [place](const Request& r) { return r.place == place; });
-  if (held == held_.end()) {
-    return true;
-  }
-  held->due = std::chrono::steady_clock::now();
-  queue_.push_front(std::move(*held));
-  held_.erase(held);
-  heldReporting_ = place;
-  changed_.notify_all();
-  return changed_.wait_until(lock, deadline, [this, place] { return heldReporting_ != place; });
-}
-
-bool EngineActionServers::holds(const std::string& request) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(held_.begin(), held_.end(), [&request](const Request& r) {
-    return requestName(r.kind, r.ticket.number) == request;
-  });
-}
-
 bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
                                             Interruption* interruption) {
-  const auto reported = [this] { return queue_.empty() && reportsInProgress_ == 0; };
+  const auto reported = [this] {
+    return queue_.empty() && chosen_.empty() && reportsInProgress_ == 0;
+  };
   if (interruption == nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, reported);
@@ -145,6 +130,85 @@ bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return reported() || interruption->requested(); });
   return reported();
+}
+
+void EngineActionServers::setHolding(bool holding) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = holding;
+}
+
+bool EngineActionServers::chooseLocked(int place) {
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [place](const Request& r) { return r.place == place; });
+  if (held == held_.end()) {
+    return false;
+  }
+  chosen_.push_back(std::move(*held));
+  held_.erase(held);
+  changed_.notify_all();
+  return true;
+}
+
+bool EngineActionServers::choiceOutstandingLocked(int place) const {
+  return reportingChosen_ == place ||
+         std::any_of(chosen_.begin(), chosen_.end(),
+                     [place](const Request& r) { return r.place == place; });
+}
+
+EngineActionServers::HeldReport EngineActionServers::reportHeld(int place,
+                                                                std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!chooseLocked(place)) {
+    return HeldReport::notHeld;
+  }
+  return changed_.wait_for(lock, timeout, [&] { return !choiceOutstandingLocked(place); })
+             ? HeldReport::reported
+             : HeldReport::timedOut;
+}
+
+bool EngineActionServers::reportAllHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<int> places;
+  while (!held_.empty()) {
+    places.push_back(held_.front().place);
+    chooseLocked(places.back());
+  }
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::none_of(places.begin(), places.end(),
+                        [this](int place) { return choiceOutstandingLocked(place); });
+  });
+}
+
+std::vector<int> EngineActionServers::heldPlaces() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int> places;
+  for (const Request& request : held_) {
+    places.push_back(request.place);
+  }
+  return places;
+}
+
+int EngineActionServers::requestsMade() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+template <typename Requests>
+bool EngineActionServers::namedIn(const Requests& requests, const std::string& name) {
+  return std::any_of(requests.begin(), requests.end(), [&name](const Request& r) {
+    return requestName(r.kind, r.ticket.number) == name;
+  });
+}
+
+bool EngineActionServers::isHeld(const std::string& request) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return namedIn(held_, request);
+}
+
+bool EngineActionServers::awaitsReport(const std::string& request) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return namedIn(held_, request) || namedIn(chosen_, request) || namedIn(queue_, request) ||
+         namedIn(neverReported_, request);
 }
 
 void EngineActionServers::shutdown() {
@@ -167,8 +231,10 @@ std::vector<std::string> EngineActionServers::heldNotifications() const {
   for (const Request& request : queue_) {
     held.push_back(requestName(request.kind, request.ticket.number) + " (not yet reported)");
   }
-  for (const Request& request : held_) {
-    held.push_back(requestName(request.kind, request.ticket.number) + " (held, not yet reported)");
+  for (const auto* requests : {&held_, &chosen_}) {
+    for (const Request& request : *requests) {
+      held.push_back(requestName(request.kind, request.ticket.number) + " (held)");
+    }
   }
   return held;
 }

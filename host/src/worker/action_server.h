@@ -16,6 +16,12 @@
 // The fault options count the requests of all servers together: --fail-start
 // 2 refuses the second start request of a cycle, whichever server it came to.
 //
+// The scenario can also hold requests (setHolding): a held request is kept
+// unreported, even with reportInline, until reportHeld names it by its place
+// (from 1, in the order made, starts and stops together) and the reporting
+// thread reports it ahead of any queued one. A refused request is never
+// held, and the one kept for good is kept, not held.
+//
 // Lifetime: create EngineActionServers with std::make_shared (each
 // NamedActionServer holds it); call shutdown() (or let the destructor do it)
 // before the module's library is unloaded, so that no report is still being
@@ -56,9 +62,10 @@ class EngineActionServers {
   // Calls shutdown().
   ~EngineActionServers();
 
-  // From now on each request is reported as `schedule` decides (--explore)
-  // in place of the options' one way; before the first request. The
-  // schedule outlives the servers.
+  // From now on each request is reported as `schedule` decides (--explore):
+  // inside the request, after a drawn delay, or held, in place of the
+  // options' one way; before the first request. The schedule outlives the
+  // servers.
   void explore(ExploredSchedule& schedule) { schedule_ = &schedule; }
 
   // The names served, in the order given.
@@ -75,14 +82,27 @@ class EngineActionServers {
   // requested; answers whether every report came.
   bool waitUntilReported(std::chrono::milliseconds timeout, Interruption* interruption = nullptr);
 
-  // Reports held request `place` (its number among the cycle's requests,
-  // starts and stops together) on the reporting thread, and returns once its
-  // serverDone has returned, or after `timeout` (answering false). Only for a
-  // request held by the explored schedule.
-  bool reportHeld(int place, std::chrono::steady_clock::time_point deadline);
+  // Whether requests from now on are held (the scenario's `hold` and
+  // `release`); requests held already stay held.
+  void setHolding(bool holding);
 
-  // Whether the request named `request` (e.g. "start #1") is held.
-  bool holds(const std::string& request) const;
+  enum class HeldReport { reported, notHeld, timedOut };
+  // Reports held request `place` on the reporting thread and waits, for at
+  // most `timeout`, until its serverDone has returned; notHeld (and nothing
+  // done) if no request of that place is held.
+  HeldReport reportHeld(int place, std::chrono::milliseconds timeout);
+  // Reports every held request so, in the order made; answers whether every
+  // serverDone returned within `timeout`.
+  bool reportAllHeld(std::chrono::milliseconds timeout);
+  // The places of the requests held now, in the order made.
+  std::vector<int> heldPlaces() const;
+  // How many requests were made so far.
+  int requestsMade() const;
+  // Whether the request named `request` (e.g. "start #2") is held.
+  bool isHeld(const std::string& request) const;
+  // Whether serverDone of the request named `request` was not yet called
+  // (held, queued, or kept for good).
+  bool awaitsReport(const std::string& request) const;
 
   // Ends the reporting thread and joins it. Reports still queued are not
   // made; their notifications stay held. Idempotent; not from the reporting
@@ -105,15 +125,24 @@ class EngineActionServers {
     RequestTicket ticket;
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification;
     std::chrono::steady_clock::time_point due;
+    // Its place among the cycle's requests, from 1.
+    int place = 0;
     // Whether overdueRequests() named it already.
     bool blamed = false;
-    // Its number among all requests of the cycle, from 1.
-    int place = 0;
   };
 
   // Calls serverDone on `request`'s notification on the calling thread.
   void report(Request& request);
   void reportingLoop();
+  // Moves the held request of `place` to chosen_; false if none is held.
+  // Requires mutex_.
+  bool chooseLocked(int place);
+  // Whether the request of `place` is chosen or being reported. Requires
+  // mutex_.
+  bool choiceOutstandingLocked(int place) const;
+  // Whether any request in `requests` is named `name`.
+  template <typename Requests>
+  static bool namedIn(const Requests& requests, const std::string& name);
 
   const ActionServerOptions options_;
   Journal& journal_;
@@ -130,10 +159,12 @@ class EngineActionServers {
   int requests_ = 0;
   std::deque<Request> queue_;
   std::vector<Request> neverReported_;
-  // The requests the explored schedule holds, and the place of the one
-  // being reported by reportHeld (0 when none).
-  std::vector<Request> held_;
-  int heldReporting_ = 0;
+  bool holding_ = false;
+  std::deque<Request> held_;
+  // Held requests to be reported next, ahead of queue_.
+  std::deque<Request> chosen_;
+  // The place of the chosen request being reported; 0 when none is.
+  int reportingChosen_ = 0;
   int reportsInProgress_ = 0;
   bool stopping_ = false;
 

@@ -236,8 +236,8 @@ class CycleRun {
       if (step == LifecycleStep::startModule) {
         printConfirmed(confirmed);
         enter("the scenario", false);
-        if (!ScenarioRun(number_, scenario_, *transitionServer_, journal_, timeline_, sink_,
-                         interruption_, road_ ? &*road_ : nullptr)
+        if (!ScenarioRun(number_, scenario_, *transitionServer_, *actionServer_, options_.timeout,
+                         journal_, timeline_, sink_, interruption_, road_ ? &*road_ : nullptr)
                  .run()) {
           fail(ExitCode::failed);
         }
@@ -345,10 +345,13 @@ class CycleRun {
   void tearDown() {
     enter("teardown", false);
     reportBreaches();
-    if (road_) {
-      road_->reportReleased();
-    }
     transitionServer_->shutdown();
+    if (lifecycleRan_) {
+      if (road_) {
+        road_->reportReleased();
+      }
+      reportStillHeld();
+    }
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
     actionServer_->shutdown();
     qel::platform::waitForNoActiveObjects(options_.timeout);
@@ -399,6 +402,29 @@ class CycleRun {
     engineInfo_.reset();
     actionServer_.reset();
     unload();
+  }
+
+  // Reports the requests the scenario left held, now that the client is
+  // unregistered and released: such a report must be harmless, and its
+  // completion may be dropped.
+  void reportStillHeld() {
+    const std::vector<int> held = actionServer_->heldPlaces();
+    if (held.empty()) {
+      return;
+    }
+    std::vector<std::string> places;
+    for (const int place : held) {
+      places.push_back(std::to_string(place));
+    }
+    journal_.print("cycle " + std::to_string(number_) + ": reporting the requests still held (" +
+                   joined(places, ", ") + ") after the client was released");
+    if (!actionServer_->reportAllHeld(options_.timeout)) {
+      journal_.failure("report did not return",
+                       "serverDone of a request still held did not return within " +
+                           std::to_string(options_.timeout.count()) +
+                           " ms of its report after the client was released; the module's "
+                           "callback blocks (raise --timeout if it is merely slow)");
+    }
   }
 
   // What the module still has in the servers (a notification that was never

@@ -16,9 +16,8 @@ ExploredRoad::ExploredRoad(ExploredSchedule& schedule, const Scenario& scenario,
       timeout_(timeout) {
   for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
     const auto& action = scenario.steps[i].action;
-    if (std::holds_alternative<Transition>(action)) {
-      lastTransition_ = i;
-    } else if (!std::holds_alternative<Pause>(action)) {
+    if (std::holds_alternative<ExpectVerdict>(action) ||
+        std::holds_alternative<ExpectCount>(action)) {
       lastExpectation_ = i;
       expects_ = true;
     }
@@ -26,32 +25,32 @@ ExploredRoad::ExploredRoad(ExploredSchedule& schedule, const Scenario& scenario,
 }
 
 void ExploredRoad::transition(std::size_t place, int state) {
+  report(schedule_.dueAfterTransition(), true);
   const bool looked = expects_ && place < lastExpectation_;
   schedule_.keepTransitionsSettled(looked);
-  transitionServer_.deliverTransition(state);
-  journal_.enter("completions " + std::to_string(state));
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  report(schedule_.dueAfterTransition(), deadline);
-  if (looked || place == lastTransition_) {
-    report(schedule_.dueAtSettledPoint(false), deadline);
-    transitionServer_.settle(deadline);
-  } else if (!schedule_.nextComesUnsettled(state)) {
-    transitionServer_.settle(deadline);
+  if (looked || !schedule_.deliverUnsettled(state)) {
+    transitionServer_.runTransition(state);
+  } else {
+    transitionServer_.deliverTransition(state);
   }
 }
 
-void ExploredRoad::reportReleased() {
-  report(schedule_.dueAtSettledPoint(true), std::chrono::steady_clock::now() + timeout_);
-}
+void ExploredRoad::settledPoint() { report(schedule_.dueAtSettledPoint(false), true); }
 
-void ExploredRoad::report(const std::vector<int>& places,
-                          std::chrono::steady_clock::time_point deadline) {
+void ExploredRoad::reportReleased() { report(schedule_.dueAtSettledPoint(true), false); }
+
+void ExploredRoad::report(const std::vector<int>& places, bool announced) {
   for (const int place : places) {
-    if (!actionServer_.reportHeld(place, deadline)) {
-      journal_.failure("reports missing", "the held request " + std::to_string(place) +
-                                              " was not reported within " +
-                                              std::to_string(timeout_.count()) +
-                                              " ms: its serverDone did not return");
+    if (announced) {
+      journal_.enter("report " + std::to_string(place));
+    }
+    if (actionServer_.reportHeld(place, timeout_) == EngineActionServers::HeldReport::timedOut) {
+      journal_.failure("report did not return",
+                       "serverDone of request " + std::to_string(place) +
+                           ", held by the schedule, did not return within " +
+                           std::to_string(timeout_.count()) +
+                           " ms; the module's callback blocks (raise --timeout if it is merely "
+                           "slow)");
       return;
     }
   }

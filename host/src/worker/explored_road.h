@@ -1,21 +1,23 @@
 // ExploredRoad: how the scenario's transitions run in a schedule of
 // --explore, on the lifecycle thread.
 //
-// Every transition is delivered without waiting for its completions; then
-// the held requests now due are reported, one at a time on the reporting
-// thread, in a drawn order; then the schedule decides whether the next
-// transition finds everything earlier settled (the reports and completions
-// not held have come) or comes while they are still outstanding.
+// Before each transition, the requests held by the schedule that are now due
+// are reported, one at a time on the reporting thread, in a drawn order
+// (each announced as a call, so that the supervisor bounds it); then the
+// schedule decides whether the transition settles (it waits for its own
+// completions and reports and for those of the earlier transitions that are
+// not held) or is delivered while they are still outstanding.
 //
-// Expectations keep their meaning: every transition up to the scenario's
-// last expectation is settled before the next line runs, and a request held
-// there is reported at the end of its own transition (in a drawn order with
-// the others), so that each expectation judges the settled road. From the
+// Expectations keep their meaning: every transition before the scenario's
+// last expectation settles, and a request held there is held only until the
+// next transition or settled point, so that each expectation judges the
+// settled road (the scenario settles before each expectation, and the
+// schedule's held requests are reported then, see settledPoint). From the
 // last expectation on, requests may be held across later transitions and
 // until after the client is unregistered and released, and transitions may
-// overlap. After the scenario's last transition everything held but those
-// kept until the release is reported and settled; those are reported by
-// reportReleased() in the teardown.
+// overlap. At the scenario's end everything held but those kept until the
+// release is reported and settled; those are reported by reportReleased()
+// in the teardown.
 //
 // Lifetime: lives for one cycle; everything it is given outlives it.
 #ifndef JEQ_HOST_WORKER_EXPLORED_ROAD_H
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "common/scenario.h"
 #include "worker/action_server.h"
@@ -42,23 +45,26 @@ class ExploredRoad {
   // schedule decides.
   void transition(std::size_t place, int state);
 
-  // Reports the requests held until the client's release, each bounded by
-  // the timeout, after the lifecycle's last step.
+  // Reports the held requests due at a settled point (before an
+  // expectation, at the scenario's end): all but those kept until the
+  // client's release.
+  void settledPoint();
+
+  // Reports the requests held until the client's release, after the
+  // lifecycle's last step.
   void reportReleased();
 
  private:
-  void report(const std::vector<int>& places, std::chrono::steady_clock::time_point deadline);
+  void report(const std::vector<int>& places, bool announced);
 
   ExploredSchedule& schedule_;
   HostTransitionServer& transitionServer_;
   EngineActionServers& actionServer_;
   Journal& journal_;
   const std::chrono::milliseconds timeout_;
-  // The place of the scenario's last expectation (0 and none when it has
-  // none), and of its last transition.
-  std::size_t lastExpectation_ = 0;
+  // Whether the scenario has an expectation, and the place of its last.
   bool expects_ = false;
-  std::size_t lastTransition_ = 0;
+  std::size_t lastExpectation_ = 0;
 };
 
 }  // namespace jeq::host

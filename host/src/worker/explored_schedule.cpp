@@ -26,8 +26,7 @@ constexpr const char* kHeldWords[] = {"until the next settled point", "across 1 
                                       "across 2 transitions",
                                       "until the client is unregistered and released"};
 constexpr std::array<int, 4> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilReleased};
-constexpr const char* kDeliveryWords[] = {"the next transition comes once it settled",
-                                          "the next transition comes while it is unsettled"};
+constexpr const char* kDeliveryWords[] = {"settled", "delivered without settling"};
 
 }  // namespace
 
@@ -62,9 +61,9 @@ void ExploredSchedule::keepTransitionsSettled(bool kept) {
   keptSettled_ = kept;
 }
 
-bool ExploredSchedule::nextComesUnsettled(int state) {
-  return draw("after state " + std::to_string(state), std::size(kDeliveryWords), 0,
-              kDeliveryWords) == 1;
+bool ExploredSchedule::deliverUnsettled(int state) {
+  return draw("state " + std::to_string(state), std::size(kDeliveryWords), 0, kDeliveryWords) ==
+         1;
 }
 
 void ExploredSchedule::held(int place, int heldFor) {

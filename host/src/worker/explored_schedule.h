@@ -73,10 +73,11 @@ class ExploredSchedule {
   // How request `request` (e.g. "start #2") is reported.
   RequestPlan planRequest(const std::string& request);
 
-  // Whether the transition after the one to `state` comes while that one's
-  // requests and completions may still be outstanding (true), or once
-  // everything not held has settled.
-  bool nextComesUnsettled(int state);
+  // Whether the transition to `state` is delivered without settling (true):
+  // it then does not wait for its completions and reports, nor for those of
+  // the earlier transitions, and the next one comes while they may still be
+  // outstanding.
+  bool deliverUnsettled(int state);
 
   // The action server holds request `place` (its number among all requests
   // of the cycle, starts and stops together) as planned: `heldFor` of its

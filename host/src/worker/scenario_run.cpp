@@ -8,12 +8,14 @@
 
 namespace jeq::host {
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
-                         HostTransitionServer& transitionServer, Journal& journal,
-                         Timeline& timeline, EventSink& sink, Interruption& interruption,
-                         ExploredRoad* road)
+                         HostTransitionServer& transitionServer, EngineActionServers& actionServer,
+                         std::chrono::milliseconds timeout, Journal& journal, Timeline& timeline,
+                         EventSink& sink, Interruption& interruption, ExploredRoad* road)
     : number_(number),
       scenario_(scenario),
       transitionServer_(transitionServer),
+      actionServer_(actionServer),
+      timeout_(timeout),
       journal_(journal),
       timeline_(timeline),
       sink_(sink),
@@ -31,18 +33,105 @@ bool ScenarioRun::run() {
     }
     const ScenarioStep& step = scenario_.steps[i];
     place_ = i;
+    const bool expectation = std::holds_alternative<ExpectVerdict>(step.action) ||
+                             std::holds_alternative<ExpectCount>(step.action);
+    if (expectation && unsettled_) {
+      settleFor(i);
+    }
     std::visit([this, &step](const auto& action) { perform(step, action); }, step.action);
   }
+  if (unsettled_ && !interruption_.requested()) {
+    settleFor(scenario_.steps.size());
+  }
   return expectationsFailed_ == 0;
+}
+
+void ScenarioRun::settleFor(std::size_t place) {
+  sink_.send(EventKind::step, std::to_string(place));
+  if (road_ != nullptr) {
+    road_->settledPoint();
+  }
+  transitionServer_.settle();
+  unsettled_ = false;
+}
+
+std::string ScenarioRun::where(const ScenarioStep& step) const {
+  return printable(scenario_.source, std::string::npos) + ":" + std::to_string(step.line);
 }
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
   sink_.send(EventKind::step, std::to_string(place_));
   if (road_ != nullptr) {
     road_->transition(place_, transition.state);
+    unsettled_ = true;
     return;
   }
-  transitionServer_.runTransition(transition.state);
+  if (transition.settle) {
+    transitionServer_.runTransition(transition.state);
+    unsettled_ = false;
+  } else {
+    transitionServer_.deliverTransition(transition.state);
+    unsettled_ = true;
+  }
+}
+
+void ScenarioRun::perform(const ScenarioStep& /*step*/, const Hold& /*hold*/) {
+  sink_.send(EventKind::step, std::to_string(place_));
+  actionServer_.setHolding(true);
+}
+
+void ScenarioRun::perform(const ScenarioStep& /*step*/, const Release& /*release*/) {
+  sink_.send(EventKind::step, std::to_string(place_));
+  actionServer_.setHolding(false);
+}
+
+void ScenarioRun::perform(const ScenarioStep& step, const Report& report) {
+  sink_.send(EventKind::step, std::to_string(place_));
+  unsettled_ = true;
+  if (report.request != 0) {
+    reportHeld(step, report.request);
+    return;
+  }
+  for (const int request : actionServer_.heldPlaces()) {
+    if (!reportHeld(step, request)) {
+      return;
+    }
+  }
+}
+
+bool ScenarioRun::reportHeld(const ScenarioStep& step, int request) {
+  const TimelineSpan span(timeline_, "report " + std::to_string(request), {{"cycle", number_}});
+  switch (actionServer_.reportHeld(request, timeout_)) {
+    case EngineActionServers::HeldReport::reported:
+      return true;
+    case EngineActionServers::HeldReport::notHeld: {
+      const std::vector<int> held = actionServer_.heldPlaces();
+      std::vector<std::string> numbers;
+      for (const int place : held) {
+        numbers.push_back(std::to_string(place));
+      }
+      journal_.failure(
+          "report of a request not held",
+          where(step) + ": " + commandText(step) + ": request " + std::to_string(request) +
+              " is not held (" + std::to_string(actionServer_.requestsMade()) +
+              " made so far; held: " + (numbers.empty() ? "none" : joined(numbers, ", ")) +
+              "); report a request made after 'hold' and not yet reported");
+      return false;
+    }
+    case EngineActionServers::HeldReport::timedOut:
+      journal_.failure("report did not return",
+                       where(step) + ": " + commandText(step) + ": serverDone of request " +
+                           std::to_string(request) + " did not return within " +
+                           std::to_string(timeout_.count()) +
+                           " ms; the module's callback blocks (raise --timeout if it is merely "
+                           "slow)");
+      return false;
+  }
+  return false;
+}
+
+void ScenarioRun::perform(const ScenarioStep& /*step*/, const Settle& /*settle*/) {
+  settleFor(place_);
 }
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
@@ -86,9 +175,7 @@ void ScenarioRun::expectationHeld() {
 void ScenarioRun::expectationFailed(const ScenarioStep& step, const std::string& what) {
   ++expectationsFailed_;
   sink_.send(EventKind::expectation, std::to_string(place_) + " failed");
-  journal_.failure("expectation failed", printable(scenario_.source, std::string::npos) + ":" +
-                                             std::to_string(step.line) +
-                                             ": expectation failed: expected " + what);
+  journal_.failure("expectation failed", where(step) + ": expectation failed: expected " + what);
 }
 
 }  // namespace jeq::host

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,12 +61,20 @@ void HostTransitionServer::unregisterClient(
   idle_.wait(lock, [this] { return !busy_; });
 }
 
-void HostTransitionServer::runTransition(int state) { runOnWorker(state, true); }
+void HostTransitionServer::runTransition(int state) {
+  onWorker([this, state] { transition(state, true); });
+}
 
-void HostTransitionServer::deliverTransition(int state) { runOnWorker(state, false); }
+void HostTransitionServer::deliverTransition(int state) {
+  onWorker([this, state] { transition(state, false); });
+}
 
-void HostTransitionServer::runOnWorker(int state, bool wait) {
-  std::packaged_task<void()> task([this, state, wait] { transition(state, wait); });
+void HostTransitionServer::settle() {
+  onWorker([this] { settlePending(""); });
+}
+
+void HostTransitionServer::onWorker(std::function<void()> work) {
+  std::packaged_task<void()> task(std::move(work));
   std::future<void> finished = task.get_future();
   {
     const std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -101,7 +108,7 @@ std::vector<HostTransitionServer::Registration> HostTransitionServer::snapshot()
   return clients_;
 }
 
-void HostTransitionServer::transition(int state, bool wait) {
+void HostTransitionServer::transition(int state, bool settle) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     busy_ = true;
@@ -139,12 +146,12 @@ void HostTransitionServer::transition(int state, bool wait) {
   }
 
   journal_.setPhase(Phase::performAction);
-  std::vector<std::pair<int, std::shared_ptr<Completion>>> waiting;
   for (const Registration* r : withWork) {
     auto completion = std::make_shared<Completion>();
     const int id = r->id;
     Journal* journal = &journal_;
-    const boost::function<void()> done = [completion, id, journal, state] {
+    const EngineActionServers* servers = &actionServer_;
+    const boost::function<void()> done = [completion, id, journal, servers, state] {
       const TimelineSpan call(journal->timeline(), "completion");
       std::unique_lock<std::mutex> lock(completion->mutex);
       if (++completion->runs > 1) {
@@ -162,6 +169,18 @@ void HostTransitionServer::transition(int state, bool wait) {
         if (std::string latest = journal->latestRequest(); latest != completion->requestBefore) {
           completion->request = std::move(latest);
         }
+      }
+      if (!completion->request.empty() && servers->awaitsReport(completion->request)) {
+        const std::string request = completion->request;
+        lock.unlock();
+        journal->failure("completion before its report",
+                         "the completion of " + request + " (client " + std::to_string(id) +
+                             " in state " + std::to_string(state) +
+                             ") ran before the action "
+                             "server reported " +
+                             request +
+                             "; a client must run a completion only once its request is done");
+        lock.lock();
       }
       if (completion->abandoned) {
         lock.unlock();
@@ -191,31 +210,15 @@ void HostTransitionServer::transition(int state, bool wait) {
           completion->request = std::move(latest);
         }
       }
-      waiting.emplace_back(id, std::move(completion));
+      pending_.push_back(Pending{id, state, std::move(completion)});
     } catch (const std::exception& e) {
       journal_.failure("performAction failed", "performAction" + inState + e.what());
     }
   }
 
   journal_.setPhase(Phase::settling);
-  if (!wait) {
-    journal_.endTransition();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [id, completion] : waiting) {
-      pending_.push_back(Pending{id, state, std::move(completion)});
-    }
-    busy_ = false;
-    idle_.notify_all();
-    return;
-  }
-  journal_.enter("completions" + ofState);
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  for (const auto& [id, completion] : waiting) {
-    waitForCompletion(state, id, completion, deadline);
-  }
-  journal_.enter("reports" + ofState);
-  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
-    blameOverdueReports();
+  if (settle) {
+    settlePending(ofState);
   }
   journal_.endTransition();
 
@@ -224,35 +227,31 @@ void HostTransitionServer::transition(int state, bool wait) {
   idle_.notify_all();
 }
 
-void HostTransitionServer::settle(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (!actionServer_.waitUntilReported(std::max(left, std::chrono::milliseconds(0)),
-                                       &interruption_) &&
-      !interruption_.requested()) {
-    blameOverdueReports();
+void HostTransitionServer::settlePending(const std::string& ofState) {
+  if (!ofState.empty()) {
+    journal_.enter("completions" + ofState);
   }
-  std::vector<Pending> pending;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    pending.swap(pending_);
-  }
-  std::vector<Pending> stillHeld;
-  for (Pending& p : pending) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::vector<Pending> heldBack;
+  for (Pending& pending : pending_) {
     std::string request;
     {
-      const std::lock_guard<std::mutex> lock(p.completion->mutex);
-      request = p.completion->request;
+      const std::lock_guard<std::mutex> lock(pending.completion->mutex);
+      request = pending.completion->request;
     }
-    if (!request.empty() && actionServer_.holds(request)) {
-      stillHeld.push_back(std::move(p));
+    if (!request.empty() && actionServer_.isHeld(request)) {
+      heldBack.push_back(std::move(pending));
       continue;
     }
-    waitForCompletion(p.state, p.client, p.completion, deadline, !request.empty());
+    waitForCompletion(pending.state, pending.client, pending.completion, deadline);
   }
-  const std::lock_guard<std::mutex> lock(mutex_);
-  pending_.insert(pending_.begin(), std::make_move_iterator(stillHeld.begin()),
-                  std::make_move_iterator(stillHeld.end()));
+  pending_ = std::move(heldBack);
+  if (!ofState.empty()) {
+    journal_.enter("reports" + ofState);
+  }
+  if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
+    blameOverdueReports();
+  }
 }
 
 void HostTransitionServer::blameOverdueReports() {
@@ -271,8 +270,7 @@ void HostTransitionServer::blameOverdueReports() {
 
 void HostTransitionServer::waitForCompletion(int state, int client,
                                              const std::shared_ptr<Completion>& completion,
-                                             std::chrono::steady_clock::time_point deadline,
-                                             bool reported) {
+                                             std::chrono::steady_clock::time_point deadline) {
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
   {
@@ -293,17 +291,6 @@ void HostTransitionServer::waitForCompletion(int state, int client,
     journal_.error("the completion of " + where +
                    " was not waited for: the run was interrupted; it is shown as late if it "
                    "comes");
-    return;
-  }
-  if (!done && reported) {
-    std::string request;
-    {
-      const std::lock_guard<std::mutex> lock(completion->mutex);
-      request = completion->request;
-    }
-    journal_.failure("no completion", "the completion of " + request + " (" + where +
-                                          ") never ran, although " + request +
-                                          " was reported while the client was registered");
     return;
   }
   if (!done) {

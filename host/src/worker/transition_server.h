@@ -11,6 +11,13 @@
 // any transition's line. All calls on clients come from
 // the server's own "transition-server" worker thread.
 //
+// A transition may also be delivered without settling (the scenario's
+// "nowait"): its completions are then waited for by the next settle, which
+// every settled transition begins with. A settle waits for no completion
+// whose request the action server holds, nor for a held request's report.
+// A completion that runs while the action server has not yet reported its
+// request is a failure.
+//
 // An exception from a client operation is caught on the worker, reported
 // as a failure with its state, and the transition goes on.
 //
@@ -61,19 +68,15 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   // complete, that is after at most about two timeouts. Not from the
   // worker itself. Throws std::logic_error after shutdown().
   void runTransition(int state);
-
-  // Runs one transition to `state` on the worker without waiting for its
-  // completions or reports: its completions are waited for by a later
-  // settle(). Not from the worker itself.
+  // Delivers a transition to `state` on the worker (stateChanged,
+  // evaluateState, performAction) and returns once every performAction
+  // returned, leaving its completions and reports to a later settle.
   void deliverTransition(int state);
-
-  // Waits until every request given to the action server and not held has
-  // been reported, then for the completion of every transition that did
-  // not wait whose request has been reported, all until `deadline`: one
-  // that does not come is a failure, one that ran off the client's active
-  // object too. Completions whose request is still held stay for a later
-  // settle(). From the thread that runs the transitions.
-  void settle(std::chrono::steady_clock::time_point deadline);
+  // Settles on the worker: waits until every completion not held back by a
+  // held request has run, each bounded by the timeout, and until the action
+  // server has reported every request not held (the same bound); what has
+  // not come by then is a failure, blamed once.
+  void settle();
 
   // Ends the worker thread and joins it. Idempotent.
   void shutdown();
@@ -87,16 +90,25 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   };
   struct Completion;
 
-  // `wait`: whether the transition waits for its completions and reports.
-  void transition(int state, bool wait);
-  void runOnWorker(int state, bool wait);
+  // A completion that a settle is still to wait for.
+  struct Pending {
+    int client;
+    int state;
+    std::shared_ptr<Completion> completion;
+  };
+
+  // Runs `work` on the worker and returns when it is done.
+  void onWorker(std::function<void()> work);
+  void transition(int state, bool settle);
+  // Waits for the pending completions not held back and then for the
+  // reports; `ofState` (" 3"), when not empty, names the transition whose
+  // waits are announced to the journal.
+  void settlePending(const std::string& ofState);
   // Blames the requests still unreported that no earlier transition blamed.
   void blameOverdueReports();
   std::vector<Registration> snapshot() const;
-  // `reported`: whether the completion's request is known to have been
-  // reported, which the failure then says.
   void waitForCompletion(int state, int client, const std::shared_ptr<Completion>& completion,
-                         std::chrono::steady_clock::time_point deadline, bool reported = false);
+                         std::chrono::steady_clock::time_point deadline);
   void workerLoop();
 
   Journal& journal_;
@@ -111,13 +123,8 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   std::vector<Registration> clients_;
   int nextId_ = 1;
   bool busy_ = false;
-  // The completions of transitions that did not wait for them, each with
-  // its client and state, for settle().
-  struct Pending {
-    int client;
-    int state;
-    std::shared_ptr<Completion> completion;
-  };
+
+  // Owned by the worker thread.
   std::vector<Pending> pending_;
 
   std::mutex tasksMutex_;
