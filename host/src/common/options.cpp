@@ -487,4 +487,10 @@ std::string replayCommand(const Options& options, std::uint64_t schedule) {
   return command + replay;
 }
 
+std::string scheduleFailedLine(const Options& options, std::uint64_t schedule,
+                               const std::string& diagnosis) {
+  return "schedule " + std::to_string(schedule) + " failed: " + diagnosis +
+         "; replay: " + replayCommand(options, schedule);
+}
+
 }  // namespace jeq::host

@@ -119,6 +119,11 @@ std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule);
 // shell where it needs it.
 std::string replayCommand(const Options& options, std::uint64_t schedule);
 
+// The line that ends an explored run at its first failing schedule:
+// "schedule 137 failed: DIAGNOSIS; replay: COMMAND".
+std::string scheduleFailedLine(const Options& options, std::uint64_t schedule,
+                               const std::string& diagnosis);
+
 }  // namespace jeq::host
 
 #endif  // JEQ_HOST_COMMON_OPTIONS_H

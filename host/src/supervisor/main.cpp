@@ -224,10 +224,8 @@ class Exploration {
     }
     const std::uint64_t schedule = options_.explore.first + static_cast<std::uint64_t>(n) - 1;
     const std::optional<jeq::host::FirstFailure> first = report.summary().firstFailure;
-    printer.error("schedule " + std::to_string(schedule) + " failed: " +
-                  (first ? first->message : "exit " + std::to_string(outcome.exitCode)) +
-                  "; replay: " +
-                  jeq::host::replayCommand(options_, schedule));
+    printer.error(jeq::host::scheduleFailedLine(
+        options_, schedule, first ? first->message : "exit " + std::to_string(outcome.exitCode)));
     if (n < options_.cycles) {
       printer.error("schedules " + std::to_string(schedule + 1) + " to " +
                     std::to_string(options_.explore.first +

@@ -28,6 +28,7 @@
 #include "worker/explored_schedule.h"
 #include "worker/memory_limit.h"
 #include "worker/module_library.h"
+#include "worker/sanitizer_report.h"
 #include "worker/scenario_run.h"
 #include "worker/transition_server.h"
 #include "worker/unload_check.h"
@@ -87,6 +88,7 @@ class CycleRun {
 
   void run() {
     const OutOfMemoryWatch watch(*this);
+    SanitizerWatch sanitizer([this](const std::string& summary) { sanitizerReport(summary); });
     qel::platform::setEngineInformation(engineInfo_);
     qel::platform::setTransitionActionServer(transitionServer_);
     threadsBeforeLoad_.emplace();
@@ -95,6 +97,7 @@ class CycleRun {
       driveLifecycle(*module);
     }
     tearDown();
+    sanitizer.takeReport();
     if (journal_.counts().failures > 0) {
       fail(ExitCode::failed);
     }
@@ -165,6 +168,16 @@ class CycleRun {
   }
 
   void fail(ExitCode exit) { outcome_.exitCode = worst(outcome_.exitCode, exit); }
+
+  // A sanitizer's report: a failure of the cycle. When the sanitizer ends
+  // the host's own process (--in-process), the explorer's line is said here,
+  // since the run will not go on to say it.
+  void sanitizerReport(const std::string& summary) {
+    journal_.failure("sanitizer report", summary + " (the sanitizer's report is above)");
+    if (options_.inProcess && schedule_) {
+      journal_.error(scheduleFailedLine(options_, schedule_->number(), summary));
+    }
+  }
 
   // Announces the place the cycle enters, a name of static storage;
   // `bounded`: by --step-timeout.
