@@ -34,7 +34,9 @@
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/idle_policy.h"
+#include "qel/platform/schedule.h"
 #include "qel/platform/spin_wait.h"
+#include "sched/numbered_participant.h"
 #include "trace/dus_trc.h"
 
 namespace qel::platform {
@@ -187,11 +189,26 @@ class Worker {
   }
 
   // Runs batches until a stop is requested and the queue is empty.
-  void run() {
+  // `scheduled`: the thread is a participant of a scheduler, which then
+  // orders its actions and its idle waits with the other participants.
+  void run(bool scheduled) {
+    scheduled_ = scheduled;
     IdlePolicy policy(settings_, cpusOfThisThread(), Clock::now());
     while (takeBatch(policy)) {
       runBatch();
     }
+    if (scheduled_) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+  }
+
+  // On a participant that drops the handle: waits, letting the scheduler
+  // run the others, until a scheduled run() ended.
+  void awaitScheduledEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ended = [this] { return ended_; };
+    waitFor(wakeUp_, lock, ended, "join");
   }
 
  private:
@@ -250,7 +267,12 @@ class Worker {
     std::unique_lock<std::mutex> lock = lockQueue(!idle || caught);
     if (incoming_.empty() && !stopRequested_) {
       sleeping_ = true;
-      wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; });
+      const auto news = [this] { return !incoming_.empty() || stopRequested_; };
+      if (scheduled_) {
+        waitFor(wakeUp_, lock, news, "idle");
+      } else {
+        wakeUp_.wait(lock, news);
+      }
       sleeping_ = false;
       arrived = wokenAt_;
     } else if (idle && !caught) {
@@ -267,6 +289,9 @@ class Worker {
 
   void runBatch() {
     for (std::shared_ptr<IAction>& action : batch_) {
+      if (scheduled_) {
+        schedulePoint("action");
+      }
       runAction(*action);
       // Releasing may destroy the last handle of this very active object.
       action.reset();
@@ -301,6 +326,8 @@ class Worker {
   // Actions enqueued. Incremented under mutex_, beside the queue that the
   // producer writes anyway.
   std::atomic<std::size_t> enqueued_{0};
+  // Set when a scheduled run() ends. Guarded by mutex_.
+  bool ended_ = false;
   // Wakes a sleeping worker.
   std::condition_variable wakeUp_;
   // Set by producers after their news, read by the spinning worker, cleared
@@ -309,6 +336,8 @@ class Worker {
   alignas(kCacheLine) std::atomic<bool> signalled_{false};
   // What only the worker's thread touches.
   alignas(kCacheLine) const IdlePolicySettings settings_;
+  // Whether run() is scheduled.
+  bool scheduled_ = false;
   // The batch being run.
   std::vector<std::shared_ptr<IAction>> batch_;
   // Actions released, incremented after each release.
@@ -322,9 +351,11 @@ class Worker {
 class ThreadedActiveObject final : public IActiveObject {
  public:
   ThreadedActiveObject() : worker_(std::make_shared<Worker>(idlePolicySettings())) {
+    ParticipantTicket participant = reserveNumberedParticipant("ao");
+    scheduled_ = !participant.empty();
     threadStarting();
     try {
-      thread_ = std::thread(&ThreadedActiveObject::threadBody, worker_);
+      thread_ = std::thread(&ThreadedActiveObject::threadBody, worker_, std::move(participant));
     } catch (...) {
       threadEnded();
       throw;
@@ -340,15 +371,21 @@ class ThreadedActiveObject final : public IActiveObject {
       thread_.detach();
       return;
     }
+    if (scheduled_ && onScheduledThread()) {
+      worker_->awaitScheduledEnd();
+    }
     thread_.join();
   }
 
   void enqueue(std::shared_ptr<IAction> action) override { worker_->enqueue(std::move(action)); }
 
  private:
-  static void threadBody(std::shared_ptr<Worker> worker) {
+  static void threadBody(std::shared_ptr<Worker> worker, ParticipantTicket participant) {
     tOnActiveObjectThread = true;
-    worker->run();
+    {
+      const ScheduledThread scheduled(std::move(participant));
+      worker->run(scheduled.joined());
+    }
     worker.reset();
     threadEnded();
   }
@@ -357,6 +394,8 @@ class ThreadedActiveObject final : public IActiveObject {
   const std::shared_ptr<Worker> worker_;
   // Joined or detached by the destructor.
   std::thread thread_;
+  // Whether the thread joined the installed scheduler as a participant.
+  bool scheduled_ = false;
 };
 
 class ThreadedObjectFactory final : public IObjectFactory {
