@@ -243,17 +243,16 @@ TEST(Options, ExploreRunsOneScheduleACycleFromTheSeedGiven) {
   const ExploreOptions& e = parsed.options.explore;
   EXPECT_EQ(e.schedules, 40);
   EXPECT_EQ(parsed.options.cycles, 40);
-  EXPECT_EQ(e.seed, 0x5a3cU);
-  EXPECT_EQ(e.first, 137U);
+  EXPECT_EQ(e.seed.seed, 0x5a3cU);
+  EXPECT_EQ(e.seed.index, 137U);
   EXPECT_TRUE(e.seedGiven);
   const ParsedCommandLine alone = parse({"--explore", "2", "--seed", "ffffffffffffffff"});
   ASSERT_EQ(alone.outcome, ParsedCommandLine::Outcome::run) << alone.text;
-  EXPECT_EQ(alone.options.explore.seed, ~std::uint64_t{0});
-  EXPECT_EQ(alone.options.explore.first, 0U);
+  EXPECT_EQ(alone.options.explore.seed.seed, ~std::uint64_t{0});
+  EXPECT_EQ(alone.options.explore.seed.index, 0U);
   const ParsedCommandLine drawn = parse({"--explore", "1"});
   EXPECT_FALSE(drawn.options.explore.seedGiven);
   EXPECT_EQ(parse({}).options.explore.schedules, 0);
-  EXPECT_EQ(scheduleSeedText(0x5a3c, 137), "5a3c:137");
 }
 
 struct Replay {
@@ -270,7 +269,7 @@ TEST_P(ReplayCommand, KeepsEveryOtherWordAndRunsTheOneSchedule) {
   const ParsedCommandLine parsed = parse(GetParam().args);
   ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
   Options options = parsed.options;
-  options.explore.seed = 0x5a3c;
+  options.explore.seed.seed = 0x5a3c;
   EXPECT_EQ(replayCommand(options, 137), GetParam().command);
 }
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -237,27 +234,6 @@ MaybeError checkRanges(Options& o, RawOptions& raw, const po::variables_map& vm)
   return {};
 }
 
-// Reads "SEED[:N]" into `explore`; false when it is not that.
-bool readScheduleSeed(const std::string& text, ExploreOptions& explore) {
-  const std::size_t colon = text.find(':');
-  const std::string seed = text.substr(0, colon);
-  const auto whole = [](const std::string& word, int base, std::uint64_t& value) {
-    const char* end = word.data() + word.size();
-    if (word.empty() || std::isxdigit(static_cast<unsigned char>(word[0])) == 0) {
-      return false;
-    }
-    const std::from_chars_result read = std::from_chars(word.data(), end, value, base);
-    return read.ec == std::errc() && read.ptr == end;
-  };
-  if (!whole(seed, 16, explore.seed)) {
-    return false;
-  }
-  explore.first = 0;
-  return colon == std::string::npos ||
-         (std::isdigit(static_cast<unsigned char>(text[colon + 1])) != 0 &&
-          whole(text.substr(colon + 1), 10, explore.first));
-}
-
 // What is wrong with --explore and --seed, and with what they do not go
 // with.
 MaybeError checkExplore(Options& o, const RawOptions& raw, const po::variables_map& vm) {
@@ -282,14 +258,18 @@ MaybeError checkExplore(Options& o, const RawOptions& raw, const po::variables_m
         "give one of them");
   }
   if (vm.count("seed") != 0) {
-    if (!readScheduleSeed(raw.seed, e)) {
+    const std::optional<qel::platform::ScheduleSeed> seed =
+        qel::platform::ScheduleSeed::parse(raw.seed);
+    if (!seed) {
       return Error("--seed takes a hexadecimal seed and, after a colon, a schedule's number "
                    "(e.g. 5a3c or 5a3c:137), not '" +
                    printable(raw.seed) + "'");
     }
+    e.seed = *seed;
     e.seedGiven = true;
   }
-  if (e.first > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(e.schedules)) {
+  if (e.seed.index >
+      std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(e.schedules)) {
     return Error("--seed's schedule number leaves no room for " +
                  std::to_string(e.schedules) + " schedules; give a smaller one");
   }
@@ -430,12 +410,6 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
   return result;
 }
 
-std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%" PRIx64 ":%" PRIu64, seed, schedule);
-  return text;
-}
-
 namespace {
 
 // `word` as a POSIX shell reads it back: as it is when it holds nothing the
@@ -460,7 +434,8 @@ std::string shellWord(const std::string& word) {
 std::string replayCommand(const Options& options, std::uint64_t schedule) {
   const std::vector<std::string>& words = options.commandLine;
   const std::string replay =
-      " --explore 1 --seed " + scheduleSeedText(options.explore.seed, schedule);
+      " --explore 1 --seed " +
+      qel::platform::ScheduleSeed{options.explore.seed.seed, schedule}.toString();
   std::string command = words.empty() ? std::string("jeq-host") : shellWord(words[0]);
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& word = words[i];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/platform/idle_policy.h"
+#include "qel/platform/schedule.h"
 
 namespace jeq::host {
 
@@ -39,10 +40,10 @@ struct ActionServerOptions {
 struct ExploreOptions {
   // The number of schedules; 0 when the run does not explore.
   int schedules = 0;
-  // The run's seed, and the number of its first schedule (schedule k of the
-  // run is number first + k - 1); a seed not given is drawn by the caller.
-  std::uint64_t seed = 0;
-  std::uint64_t first = 0;
+  // The run's seed, and in its index the number of the first schedule
+  // (schedule k of the run is number index + k - 1); a seed not given is
+  // drawn by the caller.
+  qel::platform::ScheduleSeed seed;
   bool seedGiven = false;
 };
 
@@ -107,11 +108,6 @@ struct ParsedCommandLine {
 // `defaultModule` is the module library loaded when --module is not given,
 // as the help shows it.
 ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::string& defaultModule);
-
-// The seed of a schedule as --seed takes it and the replay line prints it:
-// the seed in hexadecimal, a colon and the schedule's number in decimal,
-// e.g. "5a3c:137"; a seed alone ("5a3c") stands for schedule 0.
-std::string scheduleSeedText(std::uint64_t seed, std::uint64_t schedule);
 
 // The command line that replays schedule `schedule` of the run of
 // `options` alone: its words with --explore and --seed taken out and

@@ -222,13 +222,13 @@ class Exploration {
     if (options_.explore.schedules == 0 || outcome.exitCode == 0) {
       return true;
     }
-    const std::uint64_t schedule = options_.explore.first + static_cast<std::uint64_t>(n) - 1;
+    const std::uint64_t schedule = options_.explore.seed.index + static_cast<std::uint64_t>(n) - 1;
     const std::optional<jeq::host::FirstFailure> first = report.summary().firstFailure;
     printer.error(jeq::host::scheduleFailedLine(
         options_, schedule, first ? first->message : "exit " + std::to_string(outcome.exitCode)));
     if (n < options_.cycles) {
       printer.error("schedules " + std::to_string(schedule + 1) + " to " +
-                    std::to_string(options_.explore.first +
+                    std::to_string(options_.explore.seed.index +
                                    static_cast<std::uint64_t>(options_.cycles) - 1) +
                     " not run: the explorer stops at the first schedule that fails");
     }
@@ -366,7 +366,7 @@ Options runOptions(const Options& given) {
   if (options.explore.schedules != 0 && !options.explore.seedGiven) {
     std::random_device device;
     constexpr unsigned kWord = 32;
-    options.explore.seed = (std::uint64_t{device()} << kWord) | device();
+    options.explore.seed.seed = (std::uint64_t{device()} << kWord) | device();
   }
   return options;
 }
@@ -400,7 +400,7 @@ int runHost(const Options& given) {
   const Exploration exploration(options);
   if (options.explore.schedules != 0) {
     printer.out("exploring " + jeq::host::plural(static_cast<std::size_t>(options.cycles), "schedule") + " from seed " +
-                jeq::host::scheduleSeedText(options.explore.seed, options.explore.first));
+                options.explore.seed.toString());
   }
   std::optional<Progress> progress;
   if (options.cycles > 1) {

@@ -77,8 +77,8 @@ class CycleRun {
         transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
                                                                  options.timeout, interruption)) {
     if (options.explore.schedules != 0) {
-      schedule_.emplace(options.explore.seed,
-                        options.explore.first + static_cast<std::uint64_t>(number) - 1,
+      schedule_.emplace(options.explore.seed.seed,
+                        options.explore.seed.index + static_cast<std::uint64_t>(number) - 1,
                         options.actionServer.reportDelay, timeline);
       actionServer_->explore(*schedule_);
       road_.emplace(*schedule_, scenario, *transitionServer_, *actionServer_, journal_,
