@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "qel/platform/schedule.h"
 #include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IEngineInformationInterface.h"
 #include "worker/explored_schedule.h"
@@ -56,7 +57,10 @@ namespace jeq::host {
 // reporting thread, one numbering.
 class EngineActionServers {
  public:
-  EngineActionServers(ActionServerOptions options, Journal& journal);
+  // The reporting thread joins the token scheduler with `reporting`, when
+  // it is not empty (--explore).
+  EngineActionServers(ActionServerOptions options, Journal& journal,
+                      qel::platform::ParticipantTicket reporting = {});
   EngineActionServers(const EngineActionServers&) = delete;
   EngineActionServers& operator=(const EngineActionServers&) = delete;
   // Calls shutdown().
@@ -127,6 +131,9 @@ class EngineActionServers {
     std::chrono::steady_clock::time_point due;
     // Its place among the cycle's requests, from 1.
     int place = 0;
+    // Under the token scheduler, the steps the reporting thread lets the
+    // others take before it reports the request, in place of its delay.
+    int delaySteps = 0;
     // Whether overdueRequests() named it already.
     bool blamed = false;
   };

@@ -24,6 +24,7 @@
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/confirmation_check.h"
+#include "worker/cycle_scheduler.h"
 #include "worker/explored_road.h"
 #include "worker/explored_schedule.h"
 #include "worker/memory_limit.h"
@@ -72,10 +73,14 @@ class CycleRun {
         confirmations_(options.moduleName, number),
         timeline_(timeline),
         interruption_(interruption),
-        actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_)),
+        scheduler_(options, options.explore.seed.index + static_cast<std::uint64_t>(number) - 1,
+                   timeline),
+        actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_,
+                                                            scheduler_.reserve("reporting"))),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
-        transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
-                                                                 options.timeout, interruption)) {
+        transitionServer_(std::make_shared<HostTransitionServer>(
+            journal_, *actionServer_, options.timeout, interruption,
+            scheduler_.reserve("transition-server"))) {
     if (options.explore.schedules != 0) {
       schedule_.emplace(options.explore.seed.seed,
                         options.explore.seed.index + static_cast<std::uint64_t>(number) - 1,
@@ -476,8 +481,10 @@ class CycleRun {
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
-  // The schedule's decisions, when the cycle explores; outlives the servers.
+  // The schedule's decisions and its token scheduler, when the cycle
+  // explores; both outlive the servers.
   std::optional<ExploredSchedule> schedule_;
+  CycleScheduler scheduler_;
   std::shared_ptr<EngineActionServers> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;

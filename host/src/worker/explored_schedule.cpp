@@ -46,6 +46,7 @@ ExploredSchedule::RequestPlan ExploredSchedule::planRequest(const std::string& r
   if (plan.report == Report::delayed) {
     const std::size_t step = draw(request + " delay", std::size(kDelayWords), 2, kDelayWords);
     plan.delay = longestDelay_ * static_cast<int>(step) / 2;
+    plan.delaySteps = static_cast<int>(step);
   } else if (plan.report == Report::held) {
     plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), 0, kHeldWords));
     const std::lock_guard<std::mutex> lock(mutex_);

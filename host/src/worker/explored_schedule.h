@@ -50,6 +50,8 @@ class ExploredSchedule {
   struct RequestPlan {
     Report report = Report::delayed;
     std::chrono::milliseconds delay{0};
+    // The same delay in steps of the token scheduler, 0 to 2.
+    int delaySteps = 0;
     // For a held request: how many later transitions begin before it is
     // reported (0: it is reported at the next settled point), or
     // kUntilReleased.

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/verdict.h"
+#include "qel/platform/schedule.h"
 
 namespace jeq::host {
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
@@ -137,6 +138,8 @@ void ScenarioRun::perform(const ScenarioStep& /*step*/, const Settle& /*settle*/
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
   sink_.send(EventKind::step, std::to_string(place_));
   const TimelineSpan span(timeline_, "pause", {{"ms", pause.duration.count()}, {"cycle", number_}});
+  // On a participant of the token scheduler the pause lets the others run.
+  const qel::platform::BlockedRegion pausing("pause");
   interruption_.sleepFor(pause.duration);
 }
 

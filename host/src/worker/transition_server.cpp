@@ -9,6 +9,7 @@
 
 #include "common/thread_role.h"
 #include "common/timeline.h"
+#include "worker/scheduled_wait.h"
 
 namespace jeq::host {
 
@@ -37,12 +38,16 @@ struct HostTransitionServer::Completion {
 
 HostTransitionServer::HostTransitionServer(Journal& journal, EngineActionServers& actionServer,
                                            std::chrono::milliseconds timeout,
-                                           Interruption& interruption)
+                                           Interruption& interruption,
+                                           qel::platform::ParticipantTicket worker)
     : journal_(journal),
       actionServer_(actionServer),
       timeout_(timeout),
       interruption_(interruption),
-      worker_([this] { workerLoop(); }) {}
+      worker_([this, ticket = std::move(worker)]() mutable {
+        const qel::platform::ScheduledThread scheduled(std::move(ticket));
+        workerLoop();
+      }) {}
 
 HostTransitionServer::~HostTransitionServer() { shutdown(); }
 
@@ -58,7 +63,7 @@ void HostTransitionServer::unregisterClient(
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&client](const Registration& r) { return r.client == client; }),
                  clients_.end());
-  idle_.wait(lock, [this] { return !busy_; });
+  qel::platform::waitFor(idle_, lock, [this] { return !busy_; }, "unregister");
 }
 
 void HostTransitionServer::runTransition(int state) {
@@ -84,6 +89,16 @@ void HostTransitionServer::onWorker(std::function<void()> work) {
     tasks_.emplace_back([&task] { task(); });
     tasksChanged_.notify_all();
   }
+  if (qel::platform::onScheduledThread()) {
+    // The worker's next step lets this thread see the task done.
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    qel::platform::waitFor(
+        tasksChanged_, lock,
+        [&finished] {
+          return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        "transition");
+  }
   finished.get();
 }
 
@@ -94,6 +109,7 @@ void HostTransitionServer::shutdown() {
     tasksChanged_.notify_all();
   }
   if (worker_.joinable()) {
+    const qel::platform::BlockedRegion joining("join");
     worker_.join();
   }
 }
@@ -123,6 +139,7 @@ void HostTransitionServer::transition(int state, bool settle) {
     journal_.enter("stateChanged" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "stateChanged");
+      qel::platform::schedulePoint("stateChanged");
       r.client->stateChanged(state);
     } catch (const std::exception& e) {
       journal_.failure("stateChanged failed", "stateChanged" + inState + e.what());
@@ -135,6 +152,7 @@ void HostTransitionServer::transition(int state, bool settle) {
     journal_.enter("evaluateState" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "evaluateState");
+      qel::platform::schedulePoint("evaluateState");
       const bool work = r.client->evaluateState(state);
       journal_.verdict(r.id, work);
       if (work) {
@@ -200,6 +218,7 @@ void HostTransitionServer::transition(int state, bool settle) {
       }
       {
         const TimelineSpan call(journal_.timeline(), "performAction");
+        qel::platform::schedulePoint("performAction");
         r->client->performAction(state, done);
       }
       {
@@ -273,17 +292,20 @@ void HostTransitionServer::waitForCompletion(int state, int client,
                                              std::chrono::steady_clock::time_point deadline) {
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
+  std::string request;
   {
     const Interruption::Wake wake(interruption_, [&completion] {
       const std::lock_guard<std::mutex> lock(completion->mutex);
       completion->ran.notify_all();
     });
     std::unique_lock<std::mutex> lock(completion->mutex);
-    completion->ran.wait_until(lock, deadline,
-                               [&] { return completion->done || interruption_.requested(); });
+    boundedWait(
+        completion->ran, lock, deadline,
+        [&] { return completion->done || interruption_.requested(); }, "completion");
     done = completion->done;
     completion->abandoned = !done;
     ranOn = completion->ranOn;
+    request = completion->request;
   }
   const std::string where =
       "client " + std::to_string(client) + " in state " + std::to_string(state);
@@ -291,6 +313,13 @@ void HostTransitionServer::waitForCompletion(int state, int client,
     journal_.error("the completion of " + where +
                    " was not waited for: the run was interrupted; it is shown as late if it "
                    "comes");
+    return;
+  }
+  if (!done && !request.empty() && !actionServer_.awaitsReport(request)) {
+    journal_.failure("no completion", "the completion of " + request + " (" + where +
+                                          ") never ran, although the action server reported " +
+                                          request + " while the client was registered (waited " +
+                                          std::to_string(timeout_.count()) + " ms)");
     return;
   }
   if (!done) {
@@ -312,7 +341,8 @@ void HostTransitionServer::workerLoop() {
   setThreadRole(ThreadRole::transitionServer);
   std::unique_lock<std::mutex> lock(tasksMutex_);
   for (;;) {
-    tasksChanged_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    qel::platform::waitFor(
+        tasksChanged_, lock, [this] { return stopping_ || !tasks_.empty(); }, "tasks");
     if (tasks_.empty()) {
       return;
     }

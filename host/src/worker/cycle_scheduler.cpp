@@ -1,0 +1,56 @@
+#include "worker/cycle_scheduler.h"
+
+#include <chrono>
+
+#include "common/thread_role.h"
+
+namespace jeq::host {
+namespace {
+
+// How long a token holder may go without reaching a synchronisation point
+// before the scheduler takes it to be blocked in the module (its own mutex,
+// a sleep) and runs the others: long enough that a busy machine does not
+// pass over a holder that merely waits for a CPU, short enough that a
+// module's deadlock costs little of --timeout.
+constexpr std::chrono::milliseconds kBlockedBound{100};
+
+// About the steps a schedule of the built-in scenario takes, over which the
+// priority-change points are drawn.
+constexpr std::uint64_t kExpectedSteps = 60;
+
+}  // namespace
+
+CycleScheduler::CycleScheduler(const Options& options, std::uint64_t schedule,
+                               Timeline& timeline) {
+  if (options.explore.schedules == 0) {
+    return;
+  }
+  qel::platform::SchedulerOptions settings;
+  settings.seed = {options.explore.seed.seed, schedule};
+  settings.expectedSteps = kExpectedSteps;
+  settings.blockedBound = kBlockedBound;
+  scheduler_ = std::make_shared<qel::platform::Scheduler>(settings);
+  if (timeline.enabled()) {
+    scheduler_->setObserver([&timeline, schedule](const qel::platform::ScheduleDecision& d) {
+      timeline.instant(currentThreadRole(), qel::platform::describe(d), Timeline::Clock::now(),
+                       {{"schedule", schedule}, {"step", d.step}, {"thread", d.thread}});
+    });
+  }
+  qel::platform::installScheduler(scheduler_);
+  lifecycle_.emplace(qel::platform::reserveParticipant(scheduler_, "lifecycle"));
+}
+
+CycleScheduler::~CycleScheduler() {
+  if (!scheduler_) {
+    return;
+  }
+  qel::platform::installScheduler(nullptr);
+  lifecycle_.reset();
+  scheduler_->setObserver(nullptr);
+}
+
+qel::platform::ParticipantTicket CycleScheduler::reserve(const std::string& name) {
+  return qel::platform::reserveParticipant(scheduler_, name);
+}
+
+}  // namespace jeq::host
