@@ -270,5 +270,61 @@ TEST(RecordCheck, BoundsEachStretchByItsKind) {
   EXPECT_EQ(boundAfter(EventKind::step, "2"), 5 + RecordCheck::kHostSlack.count());
 }
 
+// The overlap commands: each announced as a step and bounded by what it
+// waits for; the settle before an expectation, and the one at the
+// scenario's end, are believed once each.
+TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(700);
+  std::istringstream in("hold\nstate 3 nowait\nreport 1\nexpect completions 1\nsettle\n");
+  const Scenario scenario = parseScenario(in, "test.scn");
+  RecordCheck check(options, scenario);
+  for (const Frame& frame : genuineCycle()) {
+    ASSERT_FALSE(check.take(frame, false));
+    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
+      break;
+    }
+  }
+  const long slack = RecordCheck::kHostSlack.count();
+  const auto take = [&](EventKind kind, const std::string& text) {
+    const MaybeError problem = check.take({kind, text}, false);
+    return problem ? problem->message() : std::string();
+  };
+  EXPECT_EQ(take(EventKind::step, "0"), "");
+  EXPECT_EQ(check.bound().count(), slack);
+  EXPECT_EQ(take(EventKind::step, "1"), "");
+  for (const char* call : {"stateChanged 3", "evaluateState 3", "performAction 3"}) {
+    EXPECT_EQ(take(EventKind::call, call), "");
+  }
+  EXPECT_EQ(take(EventKind::step, "2"), "");
+  EXPECT_EQ(check.bound().count(), 700 + slack);
+  EXPECT_EQ(check.overrun(1),
+            "serverDone of the report 1 at line 3 did not return within 1700 ms (cycle 1); the "
+            "worker was stopped; raise --timeout if the call is merely slow");
+  EXPECT_EQ(take(EventKind::step, "3"), "");
+  EXPECT_EQ(check.bound().count(), 2 * 700 + slack);
+  EXPECT_EQ(check.place(), "the settle before the expectation at line 4");
+  EXPECT_NE(take(EventKind::step, "3"), "") << "a second settle before one expectation";
+}
+
+TEST(RecordCheck, BelievesOneSettleAtTheScenariosEnd) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(700);
+  std::istringstream in("state 3 nowait\n");
+  const Scenario scenario = parseScenario(in, "test.scn");
+  RecordCheck check(options, scenario);
+  for (const Frame& frame : genuineCycle()) {
+    ASSERT_FALSE(check.take(frame, false));
+    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
+      break;
+    }
+  }
+  ASSERT_FALSE(check.take({EventKind::step, "0"}, false));
+  ASSERT_FALSE(check.take({EventKind::step, "1"}, false));
+  EXPECT_EQ(check.place(), "the settle at the scenario's end");
+  EXPECT_EQ(check.bound().count(), 2 * 700 + RecordCheck::kHostSlack.count());
+  EXPECT_TRUE(check.take({EventKind::step, "1"}, false));
+}
+
 }  // namespace
 }  // namespace jeq::host
