@@ -18,11 +18,19 @@ constexpr std::chrono::milliseconds kBlockedBound{100};
 // priority-change points are drawn.
 constexpr std::uint64_t kExpectedSteps = 60;
 
+// Whether the token scheduler runs the explored cycles of this build (see
+// the header).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTokenInThisBuild = false;
+#else
+constexpr bool kTokenInThisBuild = true;
+#endif
+
 }  // namespace
 
 CycleScheduler::CycleScheduler(const Options& options, std::uint64_t schedule,
                                Timeline& timeline) {
-  if (options.explore.schedules == 0) {
+  if (options.explore.schedules == 0 || !kTokenInThisBuild) {
     return;
   }
   qel::platform::SchedulerOptions settings;

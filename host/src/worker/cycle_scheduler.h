@@ -11,6 +11,15 @@
 // track of the thread that made it. Not exploring, it does nothing and its
 // tickets are empty: the threads then run as the system schedules them.
 //
+// Under ThreadSanitizer it does nothing either: every hand-over of the token
+// goes through the scheduler's mutex, which ThreadSanitizer takes for
+// synchronisation between the two threads, so that no race between the
+// host's and the module's threads could be reported. There the explorer
+// draws the host's decisions alone and leaves the interleaving to the
+// system; ThreadSanitizer judges the order by synchronisation, not by time,
+// so a race that a drawn schedule leaves unordered is reported whatever
+// the timing.
+//
 // Lifetime: made and destroyed on the lifecycle thread, for one cycle; it
 // must outlive every thread that took one of its tickets (their leaving
 // needs none of it, but the cycle's order of teardown keeps it so). The

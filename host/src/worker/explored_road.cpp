@@ -24,11 +24,11 @@ ExploredRoad::ExploredRoad(ExploredSchedule& schedule, const Scenario& scenario,
   }
 }
 
-void ExploredRoad::transition(std::size_t place, int state) {
+void ExploredRoad::transition(std::size_t place, int state, bool settles) {
   report(schedule_.dueAfterTransition(), true);
   const bool looked = expects_ && place < lastExpectation_;
   schedule_.keepTransitionsSettled(looked);
-  if (looked || !schedule_.deliverUnsettled(state)) {
+  if (settles && (looked || !schedule_.deliverUnsettled(state))) {
     transitionServer_.runTransition(state);
   } else {
     transitionServer_.deliverTransition(state);

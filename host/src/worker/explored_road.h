@@ -42,8 +42,9 @@ class ExploredRoad {
                Journal& journal, std::chrono::milliseconds timeout);
 
   // Runs the transition to `state`, step `place` of the scenario, as the
-  // schedule decides.
-  void transition(std::size_t place, int state);
+  // schedule decides; one the scenario delivers without settling
+  // (`settles` false: "state <code> nowait") is always delivered so.
+  void transition(std::size_t place, int state, bool settles);
 
   // Reports the held requests due at a settled point (before an
   // expectation, at the scenario's end): all but those kept until the

@@ -63,7 +63,7 @@ std::string ScenarioRun::where(const ScenarioStep& step) const {
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
   sink_.send(EventKind::step, std::to_string(place_));
   if (road_ != nullptr) {
-    road_->transition(place_, transition.state);
+    road_->transition(place_, transition.state, transition.settle);
     unsettled_ = true;
     return;
   }
