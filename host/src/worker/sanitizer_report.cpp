@@ -35,16 +35,19 @@ void handOver() {
 }  // namespace
 
 #if JEQ_HOST_SANITIZED
+// The sanitizer hands over its whole line, "SUMMARY: ThreadSanitizer: ...".
 extern "C" void __sanitizer_report_error_summary(const char* summary) {
-  const std::size_t length = std::strlen(summary);
-  ssize_t ignored = ::write(STDERR_FILENO, "SUMMARY: ", 9);
-  ignored = ::write(STDERR_FILENO, summary, length);
+  ssize_t ignored = ::write(STDERR_FILENO, summary, std::strlen(summary));
   ignored = ::write(STDERR_FILENO, "\n", 1);
   static_cast<void>(ignored);
   if (summaryTaken.exchange(true)) {
     return;
   }
-  std::strncpy(summaryLine, summary, kSummarySize - 1);
+  constexpr const char* kPrefix = "SUMMARY: ";
+  const std::size_t prefix = std::strncmp(summary, kPrefix, std::strlen(kPrefix)) == 0
+                                 ? std::strlen(kPrefix)
+                                 : 0;
+  std::strncpy(summaryLine, summary + prefix, kSummarySize - 1);
   summaryReady.store(true, std::memory_order_release);
 }
 #endif
