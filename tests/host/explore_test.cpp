@@ -91,7 +91,7 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
   const Plant& plant = GetParam();
   std::vector<std::string> args{"--module",  planted(plant.module), "--explore",
                                 std::to_string(plant.within), "--seed", kSeed,
-                                "--timeout", "500",         "--quiet"};
+                                "--timeout", "300",         "--quiet"};
   if (plant.inProcess) {
     args.emplace_back("--in-process");
   }
@@ -119,13 +119,14 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
   }
 }
 
-// With seed 5a3c; each diagnosis is the contract check that catches it.
+// With seed 5a3c they fail at schedules 16, 3, 5 and 0; each diagnosis is
+// the contract check that catches it.
 INSTANTIATE_TEST_SUITE_P(
     Planted, ExplorerFindsThePlant,
     ::testing::Values(
-        Plant{"one_completion_slot", 300, "the completion of start #2 (client 1 in state 3) ran twice",
+        Plant{"one_completion_slot", 50, "the completion of start #2 (client 1 in state 3) ran twice",
               1, false},
-        Plant{"one_completion_slot", 300,
+        Plant{"one_completion_slot", 50,
               "the completion of start #2 (client 1 in state 3) ran twice", 1, true},
         Plant{"plain_mutex_around_start", 20, "performAction in state 3 did not return", 2, false},
         Plant{"reset_completes_start", 20,
@@ -143,7 +144,7 @@ TEST(Explorer, FindsTheSameScheduleInAWorkerAndInProcess) {
   std::vector<long> schedules;
   for (const bool inProcess : {false, true}) {
     std::vector<std::string> args{"--module",  planted("one_completion_slot"), "--explore",
-                                  "300",       "--seed", kSeed, "--timeout", "500", "--quiet"};
+                                  "50",        "--seed", kSeed, "--timeout", "300", "--quiet"};
     if (inProcess) {
       args.emplace_back("--in-process");
     }

@@ -57,7 +57,7 @@ TEST(ExploredSchedule, DrawsEveryWayOfReportingAndEveryHold) {
   ExploredSchedule schedule(1, 0, kDelay, timeline);
   std::vector<bool> ways(3);
   std::vector<bool> delays(3);
-  std::vector<bool> holds(4);
+  std::vector<bool> holds(5);
   for (int i = 0; i < 400; ++i) {
     const Plan plan = schedule.planRequest("stop #1");
     ways.at(static_cast<std::size_t>(plan.report)) = true;
@@ -65,13 +65,14 @@ TEST(ExploredSchedule, DrawsEveryWayOfReportingAndEveryHold) {
       delays.at(static_cast<std::size_t>(plan.delay.count() * 2 / kDelay.count())) = true;
     }
     if (plan.report == ExploredSchedule::Report::held) {
-      holds.at(plan.heldFor == ExploredSchedule::kUntilReleased ? 3
-                                                               : static_cast<std::size_t>(plan.heldFor)) = true;
+      holds.at(plan.heldFor == ExploredSchedule::kUntilReleased  ? 4
+               : plan.heldFor == ExploredSchedule::kUntilSettled ? 3
+                                                                 : static_cast<std::size_t>(plan.heldFor)) = true;
     }
   }
   EXPECT_EQ(ways, std::vector<bool>(3, true));
   EXPECT_EQ(delays, std::vector<bool>(3, true));
-  EXPECT_EQ(holds, std::vector<bool>(4, true));
+  EXPECT_EQ(holds, std::vector<bool>(5, true));
 }
 
 // Held requests come due after their transitions, those kept until the
@@ -83,9 +84,12 @@ TEST(ExploredSchedule, HeldRequestsComeDueAsTheirHoldSays) {
   schedule.held(2, 1);
   schedule.held(3, ExploredSchedule::kUntilReleased);
   schedule.held(4, 2);
+  schedule.held(5, ExploredSchedule::kUntilSettled);
   EXPECT_EQ(schedule.dueAfterTransition(), std::vector<int>{1});
   EXPECT_EQ(schedule.dueAfterTransition(), std::vector<int>{2});
-  EXPECT_EQ(schedule.dueAtSettledPoint(false), std::vector<int>{4});
+  EXPECT_EQ(schedule.dueAfterTransition(), std::vector<int>{4});
+  EXPECT_TRUE(schedule.dueAfterTransition().empty());
+  EXPECT_EQ(schedule.dueAtSettledPoint(false), std::vector<int>{5});
   EXPECT_TRUE(schedule.dueAtSettledPoint(false).empty());
   EXPECT_EQ(schedule.dueAtSettledPoint(true), std::vector<int>{3});
 }

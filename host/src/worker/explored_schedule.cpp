@@ -22,10 +22,11 @@ std::mt19937_64 streamOf(std::uint64_t seed, std::uint64_t number) {
 constexpr const char* kReportWords[] = {"reported inside the request",
                                         "reported on the reporting thread", "held"};
 constexpr const char* kDelayWords[] = {"at once", "after half the delay", "after the delay"};
-constexpr const char* kHeldWords[] = {"until the next settled point", "across 1 transition",
-                                      "across 2 transitions",
+constexpr const char* kHeldWords[] = {"until the next transition", "across 1 transition",
+                                      "across 2 transitions", "until the next settled point",
                                       "until the client is unregistered and released"};
-constexpr std::array<int, 4> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilReleased};
+constexpr std::array<int, 5> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilSettled,
+                                         ExploredSchedule::kUntilReleased};
 constexpr const char* kDeliveryWords[] = {"settled", "delivered without settling"};
 
 }  // namespace
@@ -76,7 +77,7 @@ std::vector<int> ExploredSchedule::dueAfterTransition() {
   std::vector<int> due = takeHeld([](const Held& h) { return h.heldFor == 0; });
   const std::lock_guard<std::mutex> lock(mutex_);
   for (Held& h : held_) {
-    if (h.heldFor > 0) {
+    if (h.heldFor > 0 && h.heldFor != kUntilSettled) {
       --h.heldFor;
     }
   }

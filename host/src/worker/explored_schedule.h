@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -46,14 +47,17 @@ class ExploredSchedule {
   // `heldFor` of a request held until the client has been unregistered and
   // released: reported in the teardown, before the unload checks.
   static constexpr int kUntilReleased = -1;
+  // `heldFor` of a request held until the next settled point: the next
+  // expectation, or the scenario's end.
+  static constexpr int kUntilSettled = std::numeric_limits<int>::max();
 
   struct RequestPlan {
     Report report = Report::delayed;
     std::chrono::milliseconds delay{0};
     // The same delay in steps of the token scheduler, 0 to 2.
     int delaySteps = 0;
-    // For a held request: how many later transitions begin before it is
-    // reported (0: it is reported at the next settled point), or
+    // For a held request: how many later transitions are delivered before
+    // it is reported (before the next one begins), or kUntilSettled, or
     // kUntilReleased.
     int heldFor = 0;
   };
