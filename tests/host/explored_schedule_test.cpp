@@ -48,7 +48,6 @@ TEST(ExploredSchedule, TheSameSeedAndNumberTakeTheSameDecisionsAndOthersDiffer) 
   EXPECT_EQ(decisions(again, 40), taken);
   EXPECT_NE(decisions(next, 40), taken);
   EXPECT_NE(decisions(otherSeed, 40), taken);
-  EXPECT_GT(first.deviations(), 0);
 }
 
 // Every way a request can be reported comes up, with every delay and hold.
@@ -109,29 +108,6 @@ TEST(ExploredSchedule, HeldRequestsDueTogetherComeInADrawnOrder) {
     cameFirst.at(static_cast<std::size_t>(order.front() - 1)) = true;
   }
   EXPECT_EQ(cameFirst, std::vector<bool>(3, true));
-}
-
-// With fewer deviations allowed, the schedule takes the same first ones and
-// stays on the settled road after them: the stream is drawn alike.
-TEST(ExploredSchedule, AllowedDeviationsKeepTheFirstOnesAndTheSettledRoadAfter) {
-  Timeline timeline;
-  ExploredSchedule free(0x5a3c, 11, kDelay, timeline);
-  const std::vector<std::string> all = decisions(free, 30);
-  ASSERT_GT(free.deviations(), 3);
-  ExploredSchedule none(0x5a3c, 11, kDelay, timeline, 0);
-  for (const std::string& taken : decisions(none, 30)) {
-    EXPECT_TRUE(taken == "1/8/0" || taken == "settled") << taken;
-  }
-  EXPECT_EQ(none.deviations(), 0);
-  ExploredSchedule three(0x5a3c, 11, kDelay, timeline, 3);
-  const std::vector<std::string> some = decisions(three, 30);
-  EXPECT_EQ(three.deviations(), 3);
-  std::size_t same = 0;
-  while (same < some.size() && same < all.size() && some[same] == all[same]) {
-    ++same;
-  }
-  EXPECT_GT(same, 0U);
-  EXPECT_LT(same, all.size());
 }
 
 // Until the scenario's last expectation, a held request is held only until

@@ -32,24 +32,21 @@ constexpr const char* kDeliveryWords[] = {"settled", "delivered without settling
 }  // namespace
 
 ExploredSchedule::ExploredSchedule(std::uint64_t seed, std::uint64_t number,
-                                   std::chrono::milliseconds longestDelay, Timeline& timeline,
-                                   int allowedDeviations)
+                                   std::chrono::milliseconds longestDelay, Timeline& timeline)
     : number_(number),
       longestDelay_(longestDelay),
       timeline_(timeline),
-      allowedDeviations_(allowedDeviations),
       stream_(streamOf(seed, number)) {}
 
 ExploredSchedule::RequestPlan ExploredSchedule::planRequest(const std::string& request) {
   RequestPlan plan;
-  plan.report = static_cast<Report>(draw(request, std::size(kReportWords),
-                                         static_cast<std::size_t>(Report::delayed), kReportWords));
+  plan.report = static_cast<Report>(draw(request, std::size(kReportWords), kReportWords));
   if (plan.report == Report::delayed) {
-    const std::size_t step = draw(request + " delay", std::size(kDelayWords), 2, kDelayWords);
+    const std::size_t step = draw(request + " delay", std::size(kDelayWords), kDelayWords);
     plan.delay = longestDelay_ * static_cast<int>(step) / 2;
     plan.delaySteps = static_cast<int>(step);
   } else if (plan.report == Report::held) {
-    plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), 0, kHeldWords));
+    plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), kHeldWords));
     const std::lock_guard<std::mutex> lock(mutex_);
     if (keptSettled_) {
       plan.heldFor = 0;
@@ -64,7 +61,7 @@ void ExploredSchedule::keepTransitionsSettled(bool kept) {
 }
 
 bool ExploredSchedule::deliverUnsettled(int state) {
-  return draw("state " + std::to_string(state), std::size(kDeliveryWords), 0, kDeliveryWords) ==
+  return draw("state " + std::to_string(state), std::size(kDeliveryWords), kDeliveryWords) ==
          1;
 }
 
@@ -116,31 +113,19 @@ std::vector<int> ExploredSchedule::takeHeld(Due due) {
     const std::size_t next = places.size() == 1
                                  ? 0
                                  : draw("held report of " + std::to_string(places.size()),
-                                        places.size(), 0, pointers.data());
+                                        places.size(), pointers.data());
     order.push_back(places[next]);
     places.erase(places.begin() + static_cast<std::ptrdiff_t>(next));
   }
   return order;
 }
 
-int ExploredSchedule::deviations() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return deviations_;
-}
-
 std::size_t ExploredSchedule::draw(const std::string& what, std::size_t choices,
-                                   std::size_t settled, const char* const* words) {
+                                   const char* const* words) {
   std::size_t choice = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     choice = static_cast<std::size_t>(stream_() % choices);
-    if (choice != settled) {
-      if (allowedDeviations_ >= 0 && deviations_ >= allowedDeviations_) {
-        choice = settled;
-      } else {
-        ++deviations_;
-      }
-    }
   }
   if (timeline_.enabled()) {
     timeline_.instant(currentThreadRole(), what + ": " + words[choice], Timeline::Clock::now(),

@@ -7,12 +7,6 @@
 // makes them come so). Each is recorded as a point on the timeline, on the
 // track of the thread that asked, with what was decided.
 //
-// The settled road is the host without --explore: every request reported on
-// the reporting thread after --report-delay, every transition settled before
-// the next. A deviation is a decision off that road; deviations() counts
-// them, and a schedule may be run with fewer (see allowedDeviations) to find
-// the smallest one that still fails.
-//
 // Thread safety: every member may be called from any thread; the stream is
 // guarded by an internal mutex.
 #ifndef JEQ_HOST_WORKER_EXPLORED_SCHEDULE_H
@@ -63,10 +57,8 @@ class ExploredSchedule {
   };
 
   // Schedule `number` of `seed`; delays are drawn from 0 to `longestDelay`.
-  // `allowedDeviations`: at most that many decisions leave the settled road
-  // (the later ones stay on it); -1 for no limit.
   ExploredSchedule(std::uint64_t seed, std::uint64_t number, std::chrono::milliseconds longestDelay,
-                   Timeline& timeline, int allowedDeviations = -1);
+                   Timeline& timeline);
   ExploredSchedule(const ExploredSchedule&) = delete;
   ExploredSchedule& operator=(const ExploredSchedule&) = delete;
 
@@ -102,15 +94,10 @@ class ExploredSchedule {
 
   [[nodiscard]] std::uint64_t number() const { return number_; }
 
-  // The decisions taken so far that left the settled road.
-  [[nodiscard]] int deviations() const;
-
  private:
   // A draw from 0 to `choices` - 1 for `what`, recorded on the timeline as
-  // `what` with the word of the choice; `settled` is the choice on the
-  // settled road, taken instead once the allowed deviations are spent.
-  std::size_t draw(const std::string& what, std::size_t choices, std::size_t settled,
-                   const char* const* words);
+  // `what` with the word of the choice.
+  std::size_t draw(const std::string& what, std::size_t choices, const char* const* words);
   // Takes the held requests that `due` picks out of the held ones, in an
   // order drawn now.
   template <typename Due>
@@ -126,12 +113,10 @@ class ExploredSchedule {
   const std::uint64_t number_;
   const std::chrono::milliseconds longestDelay_;
   Timeline& timeline_;
-  const int allowedDeviations_;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::mt19937_64 stream_;
-  int deviations_ = 0;
   bool keptSettled_ = false;
   std::vector<Held> held_;
 };
