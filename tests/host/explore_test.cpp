@@ -89,9 +89,11 @@ class ExplorerFindsThePlant : public ::testing::TestWithParam<Plant> {};
 
 TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
   const Plant& plant = GetParam();
-  std::vector<std::string> args{"--module",  planted(plant.module), "--explore",
-                                std::to_string(plant.within), "--seed", kSeed,
-                                "--timeout", "300",         "--quiet"};
+  std::vector<std::string> args{"--module",  planted(plant.module),
+                                "--explore", std::to_string(plant.within),
+                                "--seed",    kSeed,
+                                "--timeout", "300",
+                                "--quiet"};
   if (plant.inProcess) {
     args.emplace_back("--in-process");
   }
@@ -123,18 +125,18 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
 // the contract check that catches it.
 INSTANTIATE_TEST_SUITE_P(
     Planted, ExplorerFindsThePlant,
-    ::testing::Values(
-        Plant{"one_completion_slot", 50, "the completion of start #2 (client 1 in state 3) ran twice",
-              1, false},
-        Plant{"one_completion_slot", 50,
-              "the completion of start #2 (client 1 in state 3) ran twice", 1, true},
-        Plant{"plain_mutex_around_start", 20, "performAction in state 3 did not return", 2, false},
-        Plant{"reset_completes_start", 20,
-              "ran before the action server reported start #2", 1, false},
-        Plant{"reset_completes_start", 20,
-              "ran before the action server reported start #2", 1, true},
-        Plant{"callback_after_release", 20, "the module crashed with SIGABRT during teardown", 2,
-              false}),
+    ::testing::Values(Plant{"one_completion_slot", 50,
+                            "the completion of start #2 (client 1 in state 3) ran twice", 1, false},
+                      Plant{"one_completion_slot", 50,
+                            "the completion of start #2 (client 1 in state 3) ran twice", 1, true},
+                      Plant{"plain_mutex_around_start", 20,
+                            "performAction in state 3 did not return", 2, false},
+                      Plant{"reset_completes_start", 20,
+                            "ran before the action server reported start #2", 1, false},
+                      Plant{"reset_completes_start", 20,
+                            "ran before the action server reported start #2", 1, true},
+                      Plant{"callback_after_release", 20,
+                            "the module crashed with SIGABRT during teardown", 2, false}),
     [](const ::testing::TestParamInfo<Plant>& info) {
       return std::string(info.param.module) + (info.param.inProcess ? "_InProcess" : "");
     });
@@ -143,8 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Explorer, FindsTheSameScheduleInAWorkerAndInProcess) {
   std::vector<long> schedules;
   for (const bool inProcess : {false, true}) {
-    std::vector<std::string> args{"--module",  planted("one_completion_slot"), "--explore",
-                                  "50",        "--seed", kSeed, "--timeout", "300", "--quiet"};
+    std::vector<std::string> args{"--module",  planted("one_completion_slot"),
+                                  "--explore", "50",
+                                  "--seed",    kSeed,
+                                  "--timeout", "300",
+                                  "--quiet"};
     if (inProcess) {
       args.emplace_back("--in-process");
     }
@@ -276,9 +281,9 @@ TEST(ExplorerUnderThreadSanitizer, FindsTheRaceOnAPlainFlag) {
   for (int i = 0; i < 20; ++i) {
     resets += "state 3\nstate 1\n";
   }
-  const HostRun run = runHost({"--module", planted("plain_configured_flag"), "--explore", "100",
-                               "--seed", kSeed, "--timeout", "2000", "--quiet",
-                               writeScenario(resets, "resets.scn")});
+  const HostRun run =
+      runHost({"--module", planted("plain_configured_flag"), "--explore", "100", "--seed", kSeed,
+               "--timeout", "2000", "--quiet", writeScenario(resets, "resets.scn")});
   EXPECT_NE(run.exitCode, 0) << all(run);
   const FailureLine found = failureLine(run);
   EXPECT_GE(found.schedule, 0) << all(run);

@@ -64,9 +64,10 @@ TEST(ExploredSchedule, DrawsEveryWayOfReportingAndEveryHold) {
       delays.at(static_cast<std::size_t>(plan.delay.count() * 2 / kDelay.count())) = true;
     }
     if (plan.report == ExploredSchedule::Report::held) {
-      holds.at(plan.heldFor == ExploredSchedule::kUntilReleased  ? 4
-               : plan.heldFor == ExploredSchedule::kUntilSettled ? 3
-                                                                 : static_cast<std::size_t>(plan.heldFor)) = true;
+      holds.at(plan.heldFor == ExploredSchedule::kUntilReleased ? 4
+               : plan.heldFor == ExploredSchedule::kUntilSettled
+                   ? 3
+                   : static_cast<std::size_t>(plan.heldFor)) = true;
     }
   }
   EXPECT_EQ(ways, std::vector<bool>(3, true));

@@ -294,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ExploreArguments, OptionsError,
     ::testing::Values(
-        BadCommandLine{"NoSchedules", {"--explore", "0"}, "--explore must be 1 to 2147483647, not 0"},
+        BadCommandLine{
+            "NoSchedules", {"--explore", "0"}, "--explore must be 1 to 2147483647, not 0"},
         BadCommandLine{"SeedAlone",
                        {"--seed", "5a3c"},
                        "--seed picks the schedules of --explore; give --explore N with it"},

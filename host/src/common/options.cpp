@@ -261,17 +261,18 @@ MaybeError checkExplore(Options& o, const RawOptions& raw, const po::variables_m
     const std::optional<qel::platform::ScheduleSeed> seed =
         qel::platform::ScheduleSeed::parse(raw.seed);
     if (!seed) {
-      return Error("--seed takes a hexadecimal seed and, after a colon, a schedule's number "
-                   "(e.g. 5a3c or 5a3c:137), not '" +
-                   printable(raw.seed) + "'");
+      return Error(
+          "--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+          "(e.g. 5a3c or 5a3c:137), not '" +
+          printable(raw.seed) + "'");
     }
     e.seed = *seed;
     e.seedGiven = true;
   }
   if (e.seed.index >
       std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(e.schedules)) {
-    return Error("--seed's schedule number leaves no room for " +
-                 std::to_string(e.schedules) + " schedules; give a smaller one");
+    return Error("--seed's schedule number leaves no room for " + std::to_string(e.schedules) +
+                 " schedules; give a smaller one");
   }
   o.cycles = e.schedules;
   return {};

@@ -399,18 +399,18 @@ int runHost(const Options& given) {
                               options.actionServer.names);
   const Exploration exploration(options);
   if (options.explore.schedules != 0) {
-    printer.out("exploring " + jeq::host::plural(static_cast<std::size_t>(options.cycles), "schedule") + " from seed " +
-                options.explore.seed.toString());
+    printer.out("exploring " +
+                jeq::host::plural(static_cast<std::size_t>(options.cycles), "schedule") +
+                " from seed " + options.explore.seed.toString());
   }
   std::optional<Progress> progress;
   if (options.cycles > 1) {
     progress.emplace(printer, options.cycles);
   }
-  const int signal =
-      options.inProcess
-          ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress, exploration)
-          : superviseCycles(options, *inputs, timeline, report, printer, progress, *signals,
-                            exploration);
+  const int signal = options.inProcess ? runCyclesInProcess(options, *inputs, timeline, report,
+                                                            printer, progress, exploration)
+                                       : superviseCycles(options, *inputs, timeline, report,
+                                                         printer, progress, *signals, exploration);
   printer.endProgress();
   if (signal == 0) {
     reportUnfiredFaults(options, report);

@@ -313,8 +313,8 @@ MaybeError RecordCheck::takeExploredReport(const std::string& text) {
     return Error("the call " + quoted(text) + " announced during " + place_);
   }
   const std::string what = "the report of held request " + std::to_string(*place);
-  enter(what, options_.timeout + kHostSlack, "serverDone of held request " +
-        std::to_string(*place) + " did not return", kCallAdvice);
+  enter(what, options_.timeout + kHostSlack,
+        "serverDone of held request " + std::to_string(*place) + " did not return", kCallAdvice);
   return {};
 }
 

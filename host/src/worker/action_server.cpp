@@ -29,8 +29,8 @@ void EngineActionServers::accept(
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
   const RequestTicket ticket = journal_.request(kind, server, nameServers_);
   ExploredSchedule::RequestPlan plan;
-  plan.report = options_.reportInline ? ExploredSchedule::Report::inside
-                                      : ExploredSchedule::Report::delayed;
+  plan.report =
+      options_.reportInline ? ExploredSchedule::Report::inside : ExploredSchedule::Report::delayed;
   plan.delay = options_.reportDelay;
   if (schedule_ != nullptr) {
     plan = schedule_->planRequest(requestName(kind, ticket.number));

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "common/options.h"
-#include "qel/platform/schedule.h"
 #include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IEngineInformationInterface.h"
+#include "qel/platform/schedule.h"
 #include "worker/explored_schedule.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"

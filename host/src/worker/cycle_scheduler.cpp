@@ -28,8 +28,7 @@ constexpr bool kTokenInThisBuild = true;
 
 }  // namespace
 
-CycleScheduler::CycleScheduler(const Options& options, std::uint64_t schedule,
-                               Timeline& timeline) {
+CycleScheduler::CycleScheduler(const Options& options, std::uint64_t schedule, Timeline& timeline) {
   if (options.explore.schedules == 0 || !kTokenInThisBuild) {
     return;
   }

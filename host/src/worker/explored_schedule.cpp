@@ -61,8 +61,7 @@ void ExploredSchedule::keepTransitionsSettled(bool kept) {
 }
 
 bool ExploredSchedule::deliverUnsettled(int state) {
-  return draw("state " + std::to_string(state), std::size(kDeliveryWords), kDeliveryWords) ==
-         1;
+  return draw("state " + std::to_string(state), std::size(kDeliveryWords), kDeliveryWords) == 1;
 }
 
 void ExploredSchedule::held(int place, int heldFor) {

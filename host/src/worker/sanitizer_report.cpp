@@ -44,9 +44,8 @@ extern "C" void __sanitizer_report_error_summary(const char* summary) {
     return;
   }
   constexpr const char* kPrefix = "SUMMARY: ";
-  const std::size_t prefix = std::strncmp(summary, kPrefix, std::strlen(kPrefix)) == 0
-                                 ? std::strlen(kPrefix)
-                                 : 0;
+  const std::size_t prefix =
+      std::strncmp(summary, kPrefix, std::strlen(kPrefix)) == 0 ? std::strlen(kPrefix) : 0;
   std::strncpy(summaryLine, summary + prefix, kSummarySize - 1);
   summaryReady.store(true, std::memory_order_release);
 }

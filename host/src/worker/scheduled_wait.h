@@ -22,8 +22,7 @@ namespace jeq::host {
 // outlive the call.
 template <typename Predicate>
 bool boundedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::chrono::steady_clock::time_point deadline, Predicate pred,
-                 const char* what) {
+                 std::chrono::steady_clock::time_point deadline, Predicate pred, const char* what) {
   if (!qel::platform::onScheduledThread()) {
     return cv.wait_until(lock, deadline, pred);
   }

@@ -63,7 +63,8 @@ void HostTransitionServer::unregisterClient(
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&client](const Registration& r) { return r.client == client; }),
                  clients_.end());
-  qel::platform::waitFor(idle_, lock, [this] { return !busy_; }, "unregister");
+  qel::platform::waitFor(
+      idle_, lock, [this] { return !busy_; }, "unregister");
 }
 
 void HostTransitionServer::runTransition(int state) {
