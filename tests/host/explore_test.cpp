@@ -75,6 +75,8 @@ struct Plant {
   const char* module;
   // The schedules the explorer needs at most with kSeed.
   int within;
+  // --timeout: what the plant's hang is waited for.
+  int timeoutMs;
   // Part of the diagnosis.
   const char* diagnosis;
   int exitCode;
@@ -92,7 +94,7 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
   std::vector<std::string> args{"--module",  planted(plant.module),
                                 "--explore", std::to_string(plant.within),
                                 "--seed",    kSeed,
-                                "--timeout", "300",
+                                "--timeout", std::to_string(plant.timeoutMs),
                                 "--quiet"};
   if (plant.inProcess) {
     args.emplace_back("--in-process");
@@ -122,20 +124,22 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
 }
 
 // With seed 5a3c they fail at schedules 16, 3, 5 and 0; each diagnosis is
-// the contract check that catches it.
+// the contract check that catches it. The self-deadlock is a call that does
+// not return within --timeout: a bound of a few seconds that a loaded machine
+// does not reach otherwise, and that each of its runs waits for.
 INSTANTIATE_TEST_SUITE_P(
     Planted, ExplorerFindsThePlant,
-    ::testing::Values(Plant{"one_completion_slot", 50,
+    ::testing::Values(Plant{"one_completion_slot", 50, 3000,
                             "the completion of start #2 (client 1 in state 3) ran twice", 1, false},
-                      Plant{"one_completion_slot", 50,
+                      Plant{"one_completion_slot", 50, 3000,
                             "the completion of start #2 (client 1 in state 3) ran twice", 1, true},
-                      Plant{"plain_mutex_around_start", 20,
+                      Plant{"plain_mutex_around_start", 20, 2000,
                             "performAction in state 3 did not return", 2, false},
-                      Plant{"reset_completes_start", 20,
+                      Plant{"reset_completes_start", 20, 3000,
                             "ran before the action server reported start #2", 1, false},
-                      Plant{"reset_completes_start", 20,
+                      Plant{"reset_completes_start", 20, 3000,
                             "ran before the action server reported start #2", 1, true},
-                      Plant{"callback_after_release", 20,
+                      Plant{"callback_after_release", 20, 3000,
                             "the module crashed with SIGABRT during teardown", 2, false}),
     [](const ::testing::TestParamInfo<Plant>& info) {
       return std::string(info.param.module) + (info.param.inProcess ? "_InProcess" : "");
@@ -145,11 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Explorer, FindsTheSameScheduleInAWorkerAndInProcess) {
   std::vector<long> schedules;
   for (const bool inProcess : {false, true}) {
-    std::vector<std::string> args{"--module",  planted("one_completion_slot"),
-                                  "--explore", "50",
-                                  "--seed",    kSeed,
-                                  "--timeout", "300",
-                                  "--quiet"};
+    std::vector<std::string> args{
+        "--module", planted("one_completion_slot"), "--explore", "50", "--seed", kSeed, "--quiet"};
     if (inProcess) {
       args.emplace_back("--in-process");
     }
