@@ -27,6 +27,12 @@ constexpr const char* kHeldWords[] = {"until the next transition", "across 1 tra
                                       "until the client is unregistered and released"};
 constexpr std::array<int, 5> kHeldFor = {0, 1, 2, ExploredSchedule::kUntilSettled,
                                          ExploredSchedule::kUntilReleased};
+// The word of each choice of `words`.
+template <std::size_t N>
+auto wordOf(const char* const (&words)[N]) {
+  return [&words](std::size_t choice) { return words[choice]; };
+}
+
 constexpr const char* kDeliveryWords[] = {"settled", "delivered without settling"};
 
 }  // namespace
@@ -40,13 +46,13 @@ ExploredSchedule::ExploredSchedule(std::uint64_t seed, std::uint64_t number,
 
 ExploredSchedule::RequestPlan ExploredSchedule::planRequest(const std::string& request) {
   RequestPlan plan;
-  plan.report = static_cast<Report>(draw(request, std::size(kReportWords), kReportWords));
+  plan.report = static_cast<Report>(draw(request, std::size(kReportWords), wordOf(kReportWords)));
   if (plan.report == Report::delayed) {
-    const std::size_t step = draw(request + " delay", std::size(kDelayWords), kDelayWords);
+    const std::size_t step = draw(request + " delay", std::size(kDelayWords), wordOf(kDelayWords));
     plan.delay = longestDelay_ * static_cast<int>(step) / 2;
     plan.delaySteps = static_cast<int>(step);
   } else if (plan.report == Report::held) {
-    plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), kHeldWords));
+    plan.heldFor = kHeldFor.at(draw(request + " held", kHeldFor.size(), wordOf(kHeldWords)));
     const std::lock_guard<std::mutex> lock(mutex_);
     if (keptSettled_) {
       plan.heldFor = 0;
@@ -61,7 +67,8 @@ void ExploredSchedule::keepTransitionsSettled(bool kept) {
 }
 
 bool ExploredSchedule::deliverUnsettled(int state) {
-  return draw("state " + std::to_string(state), std::size(kDeliveryWords), kDeliveryWords) == 1;
+  return draw("state " + std::to_string(state), std::size(kDeliveryWords),
+              wordOf(kDeliveryWords)) == 1;
 }
 
 void ExploredSchedule::held(int place, int heldFor) {
@@ -101,33 +108,27 @@ std::vector<int> ExploredSchedule::takeHeld(Due due) {
   // A drawn order: each report in turn is drawn from those still left.
   std::vector<int> order;
   while (!places.empty()) {
-    std::vector<std::string> words;
-    for (const int place : places) {
-      words.push_back("request " + std::to_string(place));
-    }
-    std::vector<const char*> pointers;
-    for (const std::string& word : words) {
-      pointers.push_back(word.c_str());
-    }
-    const std::size_t next = places.size() == 1
-                                 ? 0
-                                 : draw("held report of " + std::to_string(places.size()),
-                                        places.size(), pointers.data());
+    const std::size_t next =
+        places.size() == 1
+            ? 0
+            : draw("held report of " + std::to_string(places.size()), places.size(),
+                   [&places](std::size_t i) { return "request " + std::to_string(places[i]); });
     order.push_back(places[next]);
     places.erase(places.begin() + static_cast<std::ptrdiff_t>(next));
   }
   return order;
 }
 
-std::size_t ExploredSchedule::draw(const std::string& what, std::size_t choices,
-                                   const char* const* words) {
+template <typename Word>
+std::size_t ExploredSchedule::draw(const std::string& what, std::size_t choices, Word word) {
   std::size_t choice = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     choice = static_cast<std::size_t>(stream_() % choices);
   }
   if (timeline_.enabled()) {
-    timeline_.instant(currentThreadRole(), what + ": " + words[choice], Timeline::Clock::now(),
+    timeline_.instant(currentThreadRole(), what + ": " + std::string(word(choice)),
+                      Timeline::Clock::now(),
                       {{"schedule", number_}, {"decision", what}, {"choice", choice}});
   }
   return choice;

@@ -96,8 +96,9 @@ class ExploredSchedule {
 
  private:
   // A draw from 0 to `choices` - 1 for `what`, recorded on the timeline as
-  // `what` with the word of the choice.
-  std::size_t draw(const std::string& what, std::size_t choices, const char* const* words);
+  // `what` with the word `word(choice)`.
+  template <typename Word>
+  std::size_t draw(const std::string& what, std::size_t choices, Word word);
   // Takes the held requests that `due` picks out of the held ones, in an
   // order drawn now.
   template <typename Due>
