@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,8 +66,15 @@ FailureLine failureLine(const HostRun& run) {
 #if !defined(__SANITIZE_THREAD__)
 // `line` without the numbers of cycles, which differ between a run and its
 // replay (where the schedule is the first cycle).
-std::string withoutCycles(const std::string& line) {
-  return std::regex_replace(line, std::regex(R"(\(cycle [0-9]+\))"), "(cycle)");
+std::string withoutCycles(std::string line) {
+  const std::string cycle = "(cycle ";
+  for (std::size_t at = line.find(cycle); at != std::string::npos; at = line.find(cycle, at + 1)) {
+    const std::size_t end = line.find_first_not_of("0123456789", at + cycle.size());
+    if (end != std::string::npos && end > at + cycle.size() && line[end] == ')') {
+      line.replace(at, end - at, "(cycle");
+    }
+  }
+  return line;
 }
 
 struct Plant {
