@@ -1,18 +1,10 @@
 #include "worker/cycle_scheduler.h"
 
-#include <chrono>
-
 #include "common/thread_role.h"
 
 namespace jeq::host {
 namespace {
 
-// How long a token holder may go without reaching a synchronisation point
-// before the scheduler takes it to be blocked in the module (its own mutex,
-// a sleep) and runs the others: long enough that a busy machine does not
-// pass over a holder that merely waits for a CPU, short enough that a
-// module's deadlock costs little of --timeout.
-constexpr std::chrono::milliseconds kBlockedBound{100};
 
 // About the steps a schedule of the built-in scenario takes, over which the
 // priority-change points are drawn.
@@ -35,7 +27,13 @@ CycleScheduler::CycleScheduler(const Options& options, std::uint64_t schedule, T
   qel::platform::SchedulerOptions settings;
   settings.seed = {options.explore.seed.seed, schedule};
   settings.expectedSteps = kExpectedSteps;
-  settings.blockedBound = kBlockedBound;
+  // How long a token holder may go without reaching a synchronisation
+  // point before the scheduler takes it to be blocked in the module (its own
+  // mutex, a sleep) and runs the others: a quarter of --timeout, long
+  // enough that a busy or emulated machine does not pass over a holder that
+  // merely waits for a CPU (which would cost the replay its order), and
+  // well within the bound of the call it blocks.
+  settings.blockedBound = options.timeout / 4;
   scheduler_ = std::make_shared<qel::platform::Scheduler>(settings);
   if (timeline.enabled()) {
     scheduler_->setObserver([&timeline, schedule](const qel::platform::ScheduleDecision& d) {
