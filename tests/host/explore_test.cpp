@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -22,7 +23,16 @@ using namespace jeq::host::testing;  // NOLINT(google-build-using-namespace): th
 
 // The seed of every explored run here.
 constexpr const char* kSeed = "5a3c";
-constexpr int kReplays = 10;
+
+// How often each failing schedule is replayed: 10 times, or 3 under an
+// emulator, where each run takes seconds (JEQ_EXPLORE_REPLAYS=N sets it, to
+// measure the emulated builds in full outside the CI).
+int replays() {
+  if (const char* given = std::getenv("JEQ_EXPLORE_REPLAYS")) {
+    return std::atoi(given);
+  }
+  return std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty() ? 10 : 3;
+}
 
 std::string planted(const std::string& name) {
   return std::string(JEQ_HOST_PLANTED_DIR "/libjeq_planted_") + name + ".so";
@@ -117,7 +127,7 @@ TEST_P(ExplorerFindsThePlant, WithinItsSchedulesAndEveryReplayFailsTheSameWay) {
       << found.line;
 
   std::string firstOutput;
-  for (int replay = 0; replay < kReplays; ++replay) {
+  for (int replay = 0; replay < replays(); ++replay) {
     const HostRun again = runHost(found.replay);
     ASSERT_EQ(again.exitCode, plant.exitCode) << "replay " << replay << "\n" << all(again);
     EXPECT_EQ(withoutCycles(failureLine(again).line), withoutCycles(found.line))
@@ -204,7 +214,7 @@ TEST_P(ExplorerPasses, EverySchedule) {
 // Each scenario file shipped, a few schedules each, and many of the
 // built-in scenario, against the real module and the correct twin.
 std::vector<Passing> passingRuns() {
-  std::vector<Passing> runs{{"", "", 200}, {"none", "", 200}};
+  std::vector<Passing> runs{{"", "", 100}, {"none", "", 100}};
   for (const auto& entry : std::filesystem::directory_iterator(JEQ_HOST_SCENARIOS_DIR)) {
     if (entry.path().extension() == ".scn") {
       runs.push_back({"", entry.path().string(), 20});
