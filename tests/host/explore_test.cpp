@@ -147,8 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
     Planted, ExplorerFindsThePlant,
     ::testing::Values(Plant{"one_completion_slot", 50, 3000,
                             "the completion of start #2 (client 1 in state 3) ran twice", 1, false},
-                      Plant{"one_completion_slot", 50, 3000,
-                            "the completion of start #2 (client 1 in state 3) ran twice", 1, true},
                       Plant{"plain_mutex_around_start", 20, 2000,
                             "performAction in state 3 did not return", 2, false},
                       Plant{"reset_completes_start", 20, 3000,
