@@ -40,16 +40,32 @@ using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kGenerous{20};
 // A bound no holder of a test that replays reaches: only a lost token would.
-constexpr milliseconds kNeverBlocked{60'000};
+constexpr milliseconds kNeverBlocked{10'000};
 
 // Waits for `done` up to kGenerous; a test whose threads hang cannot end
 // cleanly, so it stops the executable with the reason.
-void finishOrAbort(std::future<void>& done, const char* what) {
+template <typename T>
+T finishOrAbort(std::future<T>& done, const char* what) {
   if (done.wait_for(kGenerous) != std::future_status::ready) {
     ADD_FAILURE() << what << " did not finish within " << kGenerous.count() << " s";
     std::abort();
   }
-  done.get();
+  return done.get();
+}
+
+// Joins `threads`, or stops the executable if they do not end within
+// kGenerous.
+void joinOrAbort(std::vector<std::thread>& threads, const char* what) {
+  std::promise<void> joined;
+  std::future<void> done = joined.get_future();
+  std::thread joiner([&threads, &joined] {
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    joined.set_value();
+  });
+  finishOrAbort(done, what);
+  joiner.join();
 }
 
 class FunctionAction : public IAction {
@@ -143,9 +159,9 @@ TEST(ScheduleSeed, PrintsSeedInHexAndIndexInDecimal) {
 TEST(SchedulerDraws, AreTheSameOnEveryCpu) {
   const auto scheduler = newScheduler(ScheduleSeed{0x5a3c, 137}, kNeverBlocked, 3, 1000);
   EXPECT_THAT(scheduler->changePoints(), ::testing::ElementsAre(216, 318, 416));
-  std::vector<unsigned> choices;
-  for (int i = 0; i < 8; ++i) {
-    choices.push_back(scheduler->choose("draw", 3));
+  std::vector<unsigned> choices(8);
+  for (unsigned& choice : choices) {
+    choice = scheduler->choose("draw", 3);
   }
   EXPECT_THAT(choices, ::testing::ElementsAre(0, 2, 0, 1, 1, 2, 2, 1));
 }
@@ -218,11 +234,12 @@ TEST_P(PctOrderTest, GrantsFollowPrioritiesAndChangePoints) {
   const std::vector<std::string> names{"p1", "p2", "p3"};
   const auto scheduler = newScheduler({GetParam(), 0}, kNeverBlocked, 3, 15);
   std::vector<ParticipantTicket> tickets;
+  tickets.reserve(names.size());
   for (const std::string& name : names) {
     tickets.push_back(reserveParticipant(scheduler, name));
   }
   std::vector<std::thread> threads;
-  std::promise<void> allDone;
+  threads.reserve(tickets.size());
   for (ParticipantTicket& ticket : tickets) {
     threads.emplace_back([t = std::move(ticket)]() mutable {
       const ScheduledThread self(std::move(t));
@@ -231,15 +248,7 @@ TEST_P(PctOrderTest, GrantsFollowPrioritiesAndChangePoints) {
       }
     });
   }
-  std::thread joiner([&] {
-    for (std::thread& t : threads) {
-      t.join();
-    }
-    allDone.set_value();
-  });
-  std::future<void> done = allDone.get_future();
-  finishOrAbort(done, "the participants");
-  joiner.join();
+  joinOrAbort(threads, "the participants");
 
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   std::vector<std::uint64_t> priorities;
@@ -312,16 +321,49 @@ std::vector<ScheduleDecision> runPingPong(ScheduleSeed seed) {
 
 TEST_F(SchedulerTest, TheSameSeedGivesTheSameDecisions) {
   const std::vector<ScheduleDecision> first = runPingPong({0x5a3c, 1});
+  ASSERT_EQ(ofKind(first, Kind::kBlockedOutside).size(), 0U)
+      << "a wait of the program lost the token";
   for (int run = 0; run < 10; ++run) {
     ASSERT_EQ(runPingPong({0x5a3c, 1}), first) << "run " << run;
   }
-  EXPECT_EQ(ofKind(first, Kind::kBlockedOutside).size(), 0U);
+  const auto grantsAtActions = std::count_if(first.begin(), first.end(), [](const auto& d) {
+    return d.kind == Kind::kGrant && d.what == "action";
+  });
+  EXPECT_EQ(grantsAtActions, 4 * 7) << "every action of the active objects is a point";
   std::vector<std::string> joined;
   for (const ScheduleDecision& join : ofKind(first, Kind::kJoin)) {
     joined.push_back(join.thread);
   }
   EXPECT_THAT(joined, ::testing::ElementsAre("main", "ao-1", "ao-2", "driver"));
   EXPECT_EQ(ofKind(first, Kind::kChoice).size(), 4U * 7U);
+}
+
+// The holders of one schedule, one letter each: m(ain), d(river), ao-1, ao-2.
+std::string grantedLetters(const std::vector<ScheduleDecision>& decisions) {
+  std::string letters;
+  for (const ScheduleDecision& grant : ofKind(decisions, Kind::kGrant)) {
+    letters += grant.thread.back();
+  }
+  return letters;
+}
+
+// The schedule of 5a3c:1 as this build draws it on x86-64, aarch64 and
+// armhf: neither the width of a word nor the CPU's order of memory changes a
+// decision. (A change of the active objects' points changes it too.)
+TEST_F(SchedulerTest, TheProgramsScheduleIsTheSameOnEveryCpu) {
+  EXPECT_EQ(
+      grantedLetters(runPingPong({0x5a3c, 1})),
+      "n1n11n121n211n21n2nrn2rn2n2nrn21n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n2n2n1n21n2n2"
+      "n1n2n2n1n2n1n");
+}
+
+// Every schedule of the program ends without a hand-over: no wait of the
+// active objects or of the program loses the token, whatever the order.
+TEST_F(SchedulerTest, EverySeedRunsTheProgramWithoutLosingTheToken) {
+  for (std::uint64_t index = 0; index < 300; ++index) {
+    const std::vector<ScheduleDecision> decisions = runPingPong({0x5eed, index});
+    ASSERT_EQ(ofKind(decisions, Kind::kBlockedOutside).size(), 0U) << "schedule " << index;
+  }
 }
 
 TEST_F(SchedulerTest, DifferentSeedsGiveDifferentDecisions) {
@@ -382,6 +424,8 @@ const BlockedCase kBlockedCases[] = {
      nothing},
 };
 
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
 class BlockedOutsideTest : public SchedulerTest,
                            public ::testing::WithParamInterface<BlockedCase> {};
 
@@ -406,25 +450,18 @@ TEST_P(BlockedOutsideTest, IsNoticedWithinItsBoundAndTheProgramFinishes) {
   Rendezvous rendezvous;
   ParticipantTicket a = reserveParticipant(scheduler, "A");
   ParticipantTicket b = reserveParticipant(scheduler, "B");
-  std::promise<void> finished;
-  std::thread runner([&] {
-    std::thread threadA([&, t = std::move(a)]() mutable {
-      const ScheduledThread self(std::move(t));
-      c.blockA(rendezvous, kBound);
-      schedulePoint("after the block");
-    });
-    std::thread threadB([&, t = std::move(b)]() mutable {
-      c.beforeBJoins(rendezvous);
-      const ScheduledThread self(std::move(t));
-      c.onB(rendezvous);
-    });
-    threadA.join();
-    threadB.join();
-    finished.set_value();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&, t = std::move(a)]() mutable {
+    const ScheduledThread self(std::move(t));
+    c.blockA(rendezvous, kBound);
+    schedulePoint("after the block");
   });
-  std::future<void> done = finished.get_future();
-  finishOrAbort(done, "the participants");
-  runner.join();
+  threads.emplace_back([&, t = std::move(b)]() mutable {
+    c.beforeBJoins(rendezvous);
+    const ScheduledThread self(std::move(t));
+    c.onB(rendezvous);
+  });
+  joinOrAbort(threads, "the participants");
 
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   const std::size_t passedOver = firstOf(decisions, Kind::kBlockedOutside, "A");
@@ -443,35 +480,56 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockedOutsideTest, ::testing::ValuesIn(kBlocke
 
 struct LeaveCase {
   const char* name;
-  // Ends A, the first participant, which holds the token.
-  void (*endA)(ParticipantTicket ticket);
+  // Ends A, the first participant, which holds the token, or makes it wait
+  // inside the platform until B ran.
+  void (*endA)(ParticipantTicket ticket, const std::shared_future<void>& bRan);
 };
+
+// Runs A as a participant that does `body` and leaves.
+void runA(ParticipantTicket ticket, const std::function<void()>& body) {
+  std::vector<std::thread> a;
+  a.emplace_back([t = std::move(ticket), &body]() mutable {
+    const ScheduledThread self(std::move(t));
+    body();
+  });
+  joinOrAbort(a, "A");
+}
 
 const LeaveCase kLeaveCases[] = {
     {"ThreadLeaves",
-     [](ParticipantTicket ticket) {
-       std::thread([t = std::move(ticket)]() mutable {
-         const ScheduledThread self(std::move(t));
-       }).join();
+     [](ParticipantTicket ticket, const std::shared_future<void>& /*bRan*/) {
+       runA(std::move(ticket), [] {});
      }},
-    {"TicketDroppedUntaken", [](ParticipantTicket ticket) { ticket = ParticipantTicket(); }},
+    {"TicketDroppedUntaken",
+     [](ParticipantTicket ticket, const std::shared_future<void>& /*bRan*/) {
+       ticket = ParticipantTicket();
+     }},
+    {"BlockedRegion",
+     [](ParticipantTicket ticket, const std::shared_future<void>& bRan) {
+       runA(std::move(ticket), [&bRan] {
+         const BlockedRegion region("waits for B");
+         bRan.wait();
+       });
+     }},
 };
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
 
 class LeaveTest : public SchedulerTest, public ::testing::WithParamInterface<LeaveCase> {};
 
-TEST_P(LeaveTest, PassesTheTokenOn) {
+TEST_P(LeaveTest, PassesTheTokenOnWithoutWaitingForTheBound) {
   const auto scheduler = newScheduler({4, 4});
   ParticipantTicket a = reserveParticipant(scheduler, "A");
   ParticipantTicket b = reserveParticipant(scheduler, "B");
   std::promise<void> bRan;
-  std::thread threadB([&, t = std::move(b)]() mutable {
+  const std::shared_future<void> ran = bRan.get_future().share();
+  std::vector<std::thread> threadB;
+  threadB.emplace_back([&, t = std::move(b)]() mutable {
     const ScheduledThread self(std::move(t));
     bRan.set_value();
   });
-  GetParam().endA(std::move(a));
-  std::future<void> ran = bRan.get_future();
-  finishOrAbort(ran, "B, waiting for the token");
-  threadB.join();
+  GetParam().endA(std::move(a), ran);
+  joinOrAbort(threadB, "B, waiting for the token");
   const std::vector<ScheduleDecision> decisions = scheduler->decisions();
   EXPECT_EQ(ofKind(decisions, Kind::kBlockedOutside).size(), 0U);
   EXPECT_LT(firstOf(decisions, Kind::kGrant, "A"), firstOf(decisions, Kind::kGrant, "B"));
@@ -493,11 +551,17 @@ TEST_F(SchedulerTest, ScheduledActiveObjectRunsWorkOfAThreadThatIsNoParticipant)
   const auto scheduler = newScheduler({6, 6});
   installScheduler(scheduler);
   std::shared_ptr<IActiveObject> object = threadedObjectFactory()->createActiveObject();
+  // Its first step is to park in its idle wait: the work comes after.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (scheduler->steps() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the active object never went idle";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   std::promise<bool> ran;
   post(*object, [&ran] { ran.set_value(onScheduledThread()); });
   std::future<bool> result = ran.get_future();
-  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
-  EXPECT_TRUE(result.get()) << "the active object's thread is no participant";
+  EXPECT_TRUE(finishOrAbort(result, "the action enqueued by a thread that is no participant"))
+      << "the active object's thread is no participant";
   object.reset();
   EXPECT_EQ(firstOf(scheduler->decisions(), Kind::kJoin, "ao-1"), 0U);
 }
@@ -515,8 +579,7 @@ TEST_F(SchedulerTest, ActiveObjectsMadeWithoutASchedulerStayUnscheduled) {
     std::promise<bool> ran;
     post(*object, [&ran] { ran.set_value(onScheduledThread()); });
     std::future<bool> result = ran.get_future();
-    ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(finishOrAbort(result, "the action"));
   }
   EXPECT_TRUE(scheduler->decisions().empty());
 }

@@ -345,7 +345,6 @@ void parkUntilGranted(const char* what, bool (*check)(void*), void* context) {
 
 }  // namespace detail
 
-using detail::Participant;
 using detail::SchedulerAccess;
 using detail::SchedulerCore;
 using detail::State;
