@@ -88,7 +88,10 @@ TEST_P(PlantedRaceRehearsed, PassesTheSettledDefaultScenario) {
 INSTANTIATE_TEST_SUITE_P(Modules, PlantedRaceRehearsed,
                          ::testing::Values("none", "one_completion_slot",
                                            "plain_mutex_around_start", "reset_completes_start",
-                                           "callback_after_release", "plain_configured_flag"));
+                                           "callback_after_release", "plain_configured_flag"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 struct Caught {
   const char* name;

@@ -270,6 +270,16 @@ TEST(RecordCheck, BoundsEachStretchByItsKind) {
   EXPECT_EQ(boundAfter(EventKind::step, "2"), 5 + RecordCheck::kHostSlack.count());
 }
 
+// Takes a genuine cycle's records up to the scenario's start.
+void takeUpToTheScenario(RecordCheck& check) {
+  for (const Frame& frame : genuineCycle()) {
+    ASSERT_FALSE(check.take(frame, false));
+    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
+      return;
+    }
+  }
+}
+
 // The overlap commands: each announced as a step and bounded by what it
 // waits for; the settle before an expectation, and the one at the
 // scenario's end, are believed once each.
@@ -279,12 +289,7 @@ TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
   std::istringstream in("hold\nstate 3 nowait\nreport 1\nexpect completions 1\nsettle\n");
   const Scenario scenario = parseScenario(in, "test.scn");
   RecordCheck check(options, scenario);
-  for (const Frame& frame : genuineCycle()) {
-    ASSERT_FALSE(check.take(frame, false));
-    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
-      break;
-    }
-  }
+  takeUpToTheScenario(check);
   const long slack = RecordCheck::kHostSlack.count();
   const auto take = [&](EventKind kind, const std::string& text) {
     const MaybeError problem = check.take({kind, text}, false);
@@ -302,28 +307,16 @@ TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
             "serverDone of the report 1 at line 3 did not return within 1700 ms (cycle 1); the "
             "worker was stopped; raise --timeout if the call is merely slow");
   EXPECT_EQ(take(EventKind::step, "3"), "");
-  EXPECT_EQ(check.bound().count(), 2 * 700 + slack);
+  EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
   EXPECT_EQ(check.place(), "the settle before the expectation at line 4");
   EXPECT_NE(take(EventKind::step, "3"), "") << "a second settle before one expectation";
-}
-
-TEST(RecordCheck, BelievesOneSettleAtTheScenariosEnd) {
-  Options options;
-  options.timeout = std::chrono::milliseconds(700);
-  std::istringstream in("state 3 nowait\n");
-  const Scenario scenario = parseScenario(in, "test.scn");
-  RecordCheck check(options, scenario);
-  for (const Frame& frame : genuineCycle()) {
-    ASSERT_FALSE(check.take(frame, false));
-    if (frame.kind == EventKind::unbounded && frame.text == "the scenario") {
-      break;
-    }
-  }
-  ASSERT_FALSE(check.take({EventKind::step, "0"}, false));
-  ASSERT_FALSE(check.take({EventKind::step, "1"}, false));
+  EXPECT_EQ(take(EventKind::expectation, "3 held"), "");
+  EXPECT_EQ(take(EventKind::step, "4"), "");
+  EXPECT_EQ(check.place(), "the settle at line 5");
+  EXPECT_EQ(take(EventKind::step, "5"), "");
   EXPECT_EQ(check.place(), "the settle at the scenario's end");
-  EXPECT_EQ(check.bound().count(), 2 * 700 + RecordCheck::kHostSlack.count());
-  EXPECT_TRUE(check.take({EventKind::step, "1"}, false));
+  EXPECT_EQ(check.bound(), 2 * options.timeout + RecordCheck::kHostSlack);
+  EXPECT_NE(take(EventKind::step, "5"), "") << "a second settle at the scenario's end";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 // starts and stops together. Holding wins over --report-inline (a held
 // request is not reported inside start or stop); --fail-start and
 // --fail-stop refuse a request before it could be held, and the request that
-// --keep-request keeps is kept for good, never held. A `report <n>` of a
+// --never-report keeps is kept for good, never held. A `report <n>` of a
 // request that is not held (never made, already reported, kept for good) is
 // a failure of the scenario. Every expectation, and the scenario's end, is
 // preceded by an implicit `settle`. Requests still held when the scenario

@@ -214,6 +214,16 @@ std::vector<int> EngineActionServers::heldPlaces() const {
   return places;
 }
 
+std::string EngineActionServers::heldText() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (const Request& request : held_) {
+    text += (text.empty() ? "" : ", ") + std::to_string(request.place) + " (" +
+            requestName(request.kind, request.ticket.number) + ")";
+  }
+  return text.empty() ? "none" : text;
+}
+
 int EngineActionServers::requestsMade() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return requests_;

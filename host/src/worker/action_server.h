@@ -100,6 +100,8 @@ class EngineActionServers {
   bool reportAllHeld(std::chrono::milliseconds timeout);
   // The places of the requests held now, in the order made.
   std::vector<int> heldPlaces() const;
+  // The requests held now, e.g. "1 (start #1), 3 (stop #1)"; "none".
+  std::string heldText() const;
   // How many requests were made so far.
   int requestsMade() const;
   // Whether the request named `request` (e.g. "start #2") is held.

@@ -426,16 +426,11 @@ class CycleRun {
   // unregistered and released: such a report must be harmless, and its
   // completion may be dropped.
   void reportStillHeld() {
-    const std::vector<int> held = actionServer_->heldPlaces();
-    if (held.empty()) {
+    if (actionServer_->heldPlaces().empty()) {
       return;
     }
-    std::vector<std::string> places;
-    for (const int place : held) {
-      places.push_back(std::to_string(place));
-    }
     journal_.print("cycle " + std::to_string(number_) + ": reporting the requests still held (" +
-                   joined(places, ", ") + ") after the client was released");
+                   actionServer_->heldText() + ") after the client was released");
     if (!actionServer_->reportAllHeld(options_.timeout)) {
       journal_.failure("report did not return",
                        "serverDone of a request still held did not return within " +

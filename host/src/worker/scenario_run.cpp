@@ -106,17 +106,12 @@ bool ScenarioRun::reportHeld(const ScenarioStep& step, int request) {
     case EngineActionServers::HeldReport::reported:
       return true;
     case EngineActionServers::HeldReport::notHeld: {
-      const std::vector<int> held = actionServer_.heldPlaces();
-      std::vector<std::string> numbers;
-      for (const int place : held) {
-        numbers.push_back(std::to_string(place));
-      }
-      journal_.failure(
-          "report of a request not held",
-          where(step) + ": " + commandText(step) + ": request " + std::to_string(request) +
-              " is not held (" + std::to_string(actionServer_.requestsMade()) +
-              " made so far; held: " + (numbers.empty() ? "none" : joined(numbers, ", ")) +
-              "); report a request made after 'hold' and not yet reported");
+      journal_.failure("report of a request not held",
+                       where(step) + ": " + commandText(step) + ": request " +
+                           std::to_string(request) + " is not held (" +
+                           std::to_string(actionServer_.requestsMade()) +
+                           " made so far; held: " + actionServer_.heldText() +
+                           "); report a request made after 'hold' and not yet reported");
       return false;
     }
     case EngineActionServers::HeldReport::timedOut:

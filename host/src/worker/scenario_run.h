@@ -54,7 +54,7 @@ class ScenarioRun {
   // Settles what is unsettled, announcing it as the step at `place`.
   void settleFor(std::size_t place);
   // The step's place in the source, e.g. "default.scn:4".
-  std::string where(const ScenarioStep& step) const;
+  [[nodiscard]] std::string where(const ScenarioStep& step) const;
   void expectationHeld();
   void expectationFailed(const ScenarioStep& step, const std::string& what);
 

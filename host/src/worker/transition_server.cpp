@@ -9,6 +9,7 @@
 
 #include "common/thread_role.h"
 #include "common/timeline.h"
+#include "qel/platform/active_objects.h"
 #include "worker/scheduled_wait.h"
 
 namespace jeq::host {
@@ -192,13 +193,11 @@ void HostTransitionServer::transition(int state, bool settle) {
       if (!completion->request.empty() && servers->awaitsReport(completion->request)) {
         const std::string request = completion->request;
         lock.unlock();
-        journal->failure("completion before its report",
-                         "the completion of " + request + " (client " + std::to_string(id) +
-                             " in state " + std::to_string(state) +
-                             ") ran before the action "
-                             "server reported " +
-                             request +
-                             "; a client must run a completion only once its request is done");
+        std::string message = "the completion of " + request;
+        message += " (client " + std::to_string(id) + " in state " + std::to_string(state);
+        message += ") ran before the action server reported " + request;
+        message += "; a client must run a completion only once its request is done";
+        journal->failure("completion before its report", message);
         lock.lock();
       }
       if (completion->abandoned) {
@@ -252,6 +251,7 @@ void HostTransitionServer::settlePending(const std::string& ofState) {
     journal_.enter("completions" + ofState);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  waitForQueuedActions(deadline);
   std::vector<Pending> heldBack;
   for (Pending& pending : pending_) {
     std::string request;
@@ -271,6 +271,26 @@ void HostTransitionServer::settlePending(const std::string& ofState) {
   }
   if (!actionServer_.waitUntilReported(timeout_, &interruption_) && !interruption_.requested()) {
     blameOverdueReports();
+  }
+}
+
+void HostTransitionServer::waitForQueuedActions(std::chrono::steady_clock::time_point deadline) {
+  if (qel::platform::onScheduledThread()) {
+    // Under the token scheduler the active objects run only while this
+    // thread has given the token back.
+    std::mutex unused;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(unused);
+    boundedWait(
+        never, lock, deadline,
+        [this] { return qel::platform::pendingActions() == 0 || interruption_.requested(); },
+        "queued actions");
+    return;
+  }
+  constexpr std::chrono::milliseconds kPoll{1};
+  while (qel::platform::pendingActions() != 0 && std::chrono::steady_clock::now() < deadline &&
+         !interruption_.requested()) {
+    std::this_thread::sleep_for(kPoll);
   }
 }
 

@@ -15,8 +15,9 @@
 // "nowait"): its completions are then waited for by the next settle, which
 // every settled transition begins with. A settle waits for no completion
 // whose request the action server holds, nor for a held request's report.
-// A completion that runs while the action server has not yet reported its
-// request is a failure.
+// A settle first lets the active objects run what is queued on them, so that
+// a completion a client posted early runs then. A completion that runs while
+// the action server has not yet reported its request is a failure.
 //
 // An exception from a client operation is caught on the worker, reported
 // as a failure with its state, and the transition goes on.
@@ -108,6 +109,10 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   // reports; `ofState` (" 3"), when not empty, names the transition whose
   // waits are announced to the journal.
   void settlePending(const std::string& ofState);
+  // Waits until the active objects have run every action enqueued (so that
+  // a completion a client posted, for whatever request, has run), until
+  // `deadline` at most; a module's own long actions only cost the wait.
+  void waitForQueuedActions(std::chrono::steady_clock::time_point deadline);
   // Blames the requests still unreported that no earlier transition blamed.
   void blameOverdueReports();
   std::vector<Registration> snapshot() const;
