@@ -28,6 +28,7 @@ constexpr const char* kSeed = "5a3c";
 // emulator, where each run takes seconds (JEQ_EXPLORE_REPLAYS=N sets it, to
 // measure the emulated builds in full outside the CI).
 int replays() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's own thread, which sets no variable
   if (const char* given = std::getenv("JEQ_EXPLORE_REPLAYS")) {
     return std::atoi(given);
   }
