@@ -5,7 +5,6 @@
 namespace jeq::host {
 namespace {
 
-
 // About the steps a schedule of the built-in scenario takes, over which the
 // priority-change points are drawn.
 constexpr std::uint64_t kExpectedSteps = 60;
