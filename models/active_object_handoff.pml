@@ -77,10 +77,10 @@ inline notifyOne() {
   }
 }
 
-/* Worker::wakeLocked, active_objects.cpp:201-208, with mutex_ held. */
+/* Worker::wakeLocked, active_objects.cpp:218-225, with mutex_ held. */
 inline wakeLocked(wake) {
-  /* active_objects.cpp:202, if (!sleeping_) */
-  /* active_objects.cpp:205, sleeping_ = false */
+  /* active_objects.cpp:219, if (!sleeping_) */
+  /* active_objects.cpp:222, sleeping_ = false */
   atomic {
     wake = sleeping;
     sleeping = false;
@@ -91,13 +91,13 @@ inline wakeLocked(wake) {
   }
 }
 
-/* Worker::signal, active_objects.cpp:214-221, after the lock went: the hint
+/* Worker::signal, active_objects.cpp:231-238, after the lock went: the hint
  * for a spinning worker, then the notify that wakeLocked asked for. */
 inline signal(wake) {
   /* the store is skipped when signalled_ is already set: the same */
-  /* active_objects.cpp:216, signalled_.store(true, std::memory_order_release) */
+  /* active_objects.cpp:233, signalled_.store(true, std::memory_order_release) */
   signalled = true;
-  /* active_objects.cpp:219, wakeUp_.notify_one() */
+  /* active_objects.cpp:236, wakeUp_.notify_one() */
   if
   :: wake -> notifyOne()
   :: else -> skip
@@ -106,19 +106,19 @@ inline signal(wake) {
 
 #ifndef BROKEN_HANDOFF
 
-/* Worker::enqueue, active_objects.cpp:162-176. */
+/* Worker::enqueue, active_objects.cpp:164-178. */
 inline enqueue(id, wake) {
-  /* active_objects.cpp:170, const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls) */
+  /* active_objects.cpp:172, const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls) */
   /* polling try_lock before lock() changes when the lock is taken, not how */
   lock();
-  /* active_objects.cpp:171, incoming_.push_back(std::move(action)) */
+  /* active_objects.cpp:173, incoming_.push_back(std::move(action)) */
   atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  /* active_objects.cpp:173, wake = wakeLocked() */
+  /* active_objects.cpp:175, wake = wakeLocked() */
   wakeLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:174, } */
+  /* active_objects.cpp:176, } */
   unlock();
-  /* active_objects.cpp:175, signal(wake) */
+  /* active_objects.cpp:177, signal(wake) */
   signal(wake)
 }
 
@@ -146,34 +146,34 @@ inline enqueue(id, wake) {
 
 #endif
 
-/* Worker::requestStop, active_objects.cpp:179-187. */
+/* Worker::requestStop, active_objects.cpp:181-189. */
 inline requestStop(wake) {
-  /* active_objects.cpp:182, const std::lock_guard<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:184, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:183, stopRequested_ = true */
+  /* active_objects.cpp:185, stopRequested_ = true */
   stopRequested = true;
-  /* active_objects.cpp:184, wake = wakeLocked() */
+  /* active_objects.cpp:186, wake = wakeLocked() */
   wakeLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:185, } */
+  /* active_objects.cpp:187, } */
   unlock();
-  /* active_objects.cpp:186, signal(wake) */
+  /* active_objects.cpp:188, signal(wake) */
   signal(wake)
 }
 
-/* The idle period before the lock, active_objects.cpp:239-249: no news
+/* The idle period before the lock, active_objects.cpp:256-266: no news
  * seen, then whatever spin the policy answers. */
 inline idleSpin() {
-  /* active_objects.cpp:239, const bool idle = !signalled_.load(std::memory_order_acquire) */
+  /* active_objects.cpp:256, const bool idle = !signalled_.load(std::memory_order_acquire) */
   if
   :: signalled -> skip
   :: else ->
-    /* active_objects.cpp:244, policy.beginIdle(idleSince) */
+    /* active_objects.cpp:261, policy.beginIdle(idleSince) */
     if
     :: skip /* the policy answers no spin */
-    :: /* active_objects.cpp:245, spinForSignal(idleSince + spin) */
+    :: /* active_objects.cpp:262, spinForSignal(idleSince + spin) */
       if
-      :: /* active_objects.cpp:226, signalled_.load(std::memory_order_acquire):
+      :: /* active_objects.cpp:243, signalled_.load(std::memory_order_acquire):
           * the poll of spin_wait.h:38, while (!done()) */
         signalled
       :: /* spin_wait.h:40, Clock::now() >= deadline */ true
@@ -182,19 +182,19 @@ inline idleSpin() {
   fi
 }
 
-/* Worker::takeBatch, active_objects.cpp:238-266; `more` is its answer. */
+/* Worker::takeBatch, active_objects.cpp:255-288; `more` is its answer. */
 inline takeBatch(more, x) {
   idleSpin();
-  /* active_objects.cpp:250, lockQueue(!idle || caught) */
+  /* active_objects.cpp:267, lockQueue(!idle || caught) */
   lock();
-  /* active_objects.cpp:251, if (incoming_.empty() && !stopRequested_) */
+  /* active_objects.cpp:268, if (incoming_.empty() && !stopRequested_) */
   if
   :: len(incoming) == 0 && !stopRequested ->
-    /* active_objects.cpp:252, sleeping_ = true */
+    /* active_objects.cpp:269, sleeping_ = true */
     sleeping = true;
     /* The predicate is tested with the lock held; wait releases the lock
      * and blocks in one step, and takes the lock again when it wakes. */
-    /* active_objects.cpp:253, wakeUp_.wait(lock, [this] { return !incoming_.empty() || stopRequested_; }) */
+    /* active_objects.cpp:274, wakeUp_.wait(lock, news), news: !incoming_.empty() || stopRequested_ */
     do
     :: len(incoming) > 0 || stopRequested -> break
     :: len(incoming) == 0 && !stopRequested ->
@@ -208,37 +208,37 @@ inline takeBatch(more, x) {
       };
       lock()
     od;
-    /* active_objects.cpp:254, sleeping_ = false */
+    /* active_objects.cpp:276, sleeping_ = false */
     sleeping = false
   :: len(incoming) > 0 || stopRequested -> skip
   fi;
-  /* active_objects.cpp:259, signalled_.store(false, std::memory_order_relaxed) */
+  /* active_objects.cpp:281, signalled_.store(false, std::memory_order_relaxed) */
   signalled = false;
   /* batch_ is empty here */
-  /* active_objects.cpp:260, batch_.swap(incoming_) */
+  /* active_objects.cpp:282, batch_.swap(incoming_) */
   d_step {
     do
     :: incoming?x -> batch!x
     :: empty(incoming) -> break
     od
   };
-  /* active_objects.cpp:265, return !batch_.empty() */
+  /* active_objects.cpp:287, return !batch_.empty() */
   more = len(batch) > 0;
-  /* active_objects.cpp:261, lock.unlock() */
+  /* active_objects.cpp:283, lock.unlock() */
   unlock()
 }
 
-/* Worker::runBatch, active_objects.cpp:268-276, without the lock. */
+/* Worker::runBatch, active_objects.cpp:290-301, without the lock. */
 inline runBatch(x) {
   do
   :: batch?x ->
-    /* active_objects.cpp:270, runAction(*action) */
+    /* active_objects.cpp:295, runAction(*action) */
     atomic { executed[x]++; assert(executed[x] == 1) }
   :: empty(batch) -> break
   od
 }
 
-/* Worker::run, active_objects.cpp:190-195. */
+/* Worker::run, active_objects.cpp:194-204. */
 proctype worker() {
   bool more;
   byte x;

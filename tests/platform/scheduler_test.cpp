@@ -468,6 +468,10 @@ TEST_P(BlockedOutsideTest, IsNoticedWithinItsBoundAndTheProgramFinishes) {
   ASSERT_LT(passedOver, decisions.size()) << "A was never taken to be blocked outside";
   EXPECT_EQ(decisions[passedOver].what, "start");
   EXPECT_LT(passedOver, firstOf(decisions, Kind::kGrant, "B"));
+  const auto queuedAgain = std::find_if(decisions.begin(), decisions.end(), [](const auto& d) {
+    return d.kind == Kind::kGrant && d.thread == "A" && d.what == "after the block";
+  });
+  EXPECT_NE(queuedAgain, decisions.end()) << "A did not queue for the token at its next point";
   const std::lock_guard<std::mutex> lock(timesMutex);
   ASSERT_TRUE(aGranted && bGranted);
   // B's grant waited for the bound: the observer saw A's grant at most a

@@ -20,7 +20,7 @@
 // predicate false (it is granted the token to check it again, and parks again
 // without making a step if it is still false). While no participant holds the
 // token and none is a candidate, a waiter in waitFor checks its predicate
-// itself every kQuiescentPoll, so that a change made by a thread that is no
+// itself every 2 ms, so that a change made by a thread that is no
 // participant is seen.
 //
 // Blocked outside the platform: the scheduler cannot see a holder that blocks
@@ -38,10 +38,13 @@
 // participant holding the token and no holder is passed over as blocked
 // outside, the decisions are the same, in the same order, on every CPU (the
 // draws are std::mt19937_64's, reduced by rejection and modulo, both fixed
-// by the standard). A hand-over for a holder blocked outside, a thread that is
-// no participant, a BlockedRegion's end and the first grant of a scheduler
-// whose first participant joined from a thread that is no participant depend
-// on timing: the decisions up to the first of these replay, the rest may not.
+// by the standard). Reservations are made by the thread that starts the
+// participant; the first one reserved while no participant holds the token
+// gets it at once. Timing decides, and the decisions from the first of these
+// on may differ: a hand-over for a holder blocked outside (two threads run
+// until the passed-over one reaches a point), a change made by a thread that
+// is no participant, the end of a BlockedRegion, and reservations made by
+// threads that are no participants while participants run.
 //
 // Lifetime: a Scheduler is shared (std::shared_ptr); installScheduler keeps
 // one reference, and every ticket and joined participant another, so it
@@ -152,6 +155,8 @@ struct Participant;
 struct SchedulerAccess;
 }  // namespace detail
 
+// The scheduler of one schedule (see the top): make one per schedule, from
+// the schedule's seed, and read its decisions when the schedule is over.
 class QEL_PLATFORM_API Scheduler {
  public:
   // Draws the change points from `options.seed`. Throws std::invalid_argument
