@@ -164,14 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                2,
                {"planted race: a callback reached the client after its release",
-                "the module crashed with SIGABRT during teardown (cycle 1)"}},
+                "the module crashed with SIGABRT during the reports after the client's release "
+                "(cycle 1)"}},
         Caught{"ResetDoneReachesTheReleasedClient",
                "callback_after_release",
                "reset_with_stop_after_release",
                {},
                2,
                {"planted race: a callback reached the client after its release",
-                "the module crashed with SIGABRT during teardown (cycle 1)"}}),
+                "the module crashed with SIGABRT during the reports after the client's release "
+                "(cycle 1)"}}),
     [](const ::testing::TestParamInfo<Caught>& info) { return info.param.name; });
 
 TEST(HostOverlap, AReportOfARequestNotHeldIsOneLineAndExitsOne) {

@@ -319,5 +319,38 @@ TEST(RecordCheck, BoundsTheOverlapCommandsAndTheSettlesBeforeExpectations) {
   EXPECT_NE(take(EventKind::step, "5"), "") << "a second settle at the scenario's end";
 }
 
+// The teardown's reports of requests left held: entered once, bounded by
+// --timeout, and the teardown goes on after them.
+TEST(RecordCheck, BelievesTheReportsAfterTheClientsReleaseOnceWithinTheTeardown) {
+  Options options;
+  options.timeout = std::chrono::milliseconds(700);
+  const Scenario scenario = probeScenario();
+  const Frame reports{EventKind::unbounded, "the reports after the client's release"};
+  const Frame teardown{EventKind::unbounded, "teardown"};
+  std::vector<Frame> records = withAfter(genuineCycle(), EventKind::unbounded, "teardown", reports);
+  records = withAfter(records, EventKind::unbounded, reports.text, teardown);
+  RecordCheck check(options, scenario);
+  for (const Frame& frame : records) {
+    const MaybeError problem = check.take(frame, false);
+    ASSERT_FALSE(problem) << problem->message();
+    if (frame.text == reports.text) {
+      EXPECT_EQ(check.overrun(1),
+                "the reports after the client's release did not end within 1700 ms (cycle 1); "
+                "the worker was stopped; raise --timeout if the call is merely slow");
+    }
+  }
+  RecordCheck twice(options, scenario);
+  std::string problem;
+  for (const Frame& frame : withAfter(records, EventKind::unbounded, reports.text, reports)) {
+    if (const MaybeError found = twice.take(frame, false)) {
+      problem = found->message();
+      break;
+    }
+  }
+  EXPECT_NE(problem.find("announced during the reports after the client's release"),
+            std::string::npos)
+      << problem;
+}
+
 }  // namespace
 }  // namespace jeq::host

@@ -17,9 +17,10 @@
 //                                     serverDone has returned
 //   report all                        reports every held request so, in the
 //                                     order they were made
-//   settle                            waits until every request not held is
-//                                     reported and every completion of one
-//                                     has run
+//   settle                            waits until the active objects have
+//                                     run what is queued on them, every
+//                                     request not held is reported and every
+//                                     completion of one has run
 //   expect verdict SOMETHING_TO_DO    every client's verdict in the latest state
 //   expect verdict NOTHING_TO_DO
 //   expect starts <n>                 requests and reports since the scenario

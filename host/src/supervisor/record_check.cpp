@@ -19,6 +19,9 @@ using qel::platform::LifecycleStep;
 
 constexpr const char* kStepAdvice = "raise --step-timeout if the step is merely slow";
 constexpr const char* kCallAdvice = "raise --timeout if the call is merely slow";
+// The teardown's stretch in which the requests the scenario left held are
+// reported, once, after the last lifecycle step.
+constexpr const char* kReportsAfterRelease = "the reports after the client's release";
 constexpr const char* kWaitAdvice =
     "the host's own wait was stuck; run the cycle with --in-process";
 
@@ -167,9 +170,18 @@ MaybeError RecordCheck::takePlace(const Frame& frame, bool interrupted) {
     enter(place, options_.timeout + kHostSlack, "the scenario did not go on", kWaitAdvice);
     return {};
   }
-  if (place == "teardown" && !bounded && stage_ >= Stage::load && stage_ <= Stage::steps) {
+  if (place == kReportsAfterRelease && !bounded && stage_ == Stage::teardown &&
+      !reportedAfterRelease_) {
+    reportedAfterRelease_ = true;
+    enter(place, options_.timeout + kHostSlack, std::string(kReportsAfterRelease) + " did not end",
+          kCallAdvice);
+    return {};
+  }
+  if (place == "teardown" && !bounded &&
+      ((stage_ >= Stage::load && stage_ <= Stage::steps) ||
+       (stage_ == Stage::teardown && place_ == kReportsAfterRelease))) {
     stage_ = Stage::teardown;
-    enter(place, 4 * options_.timeout + step + kHostSlack, "the teardown did not end",
+    enter(place, 3 * options_.timeout + step + kHostSlack, "the teardown did not end",
           "raise --timeout or --step-timeout if it is merely slow");
     return {};
   }

@@ -97,6 +97,8 @@ class RecordCheck {
   // Whether the worker announced the settle before the expectation at
   // next_ (or, past the last step, the scenario's final settle).
   bool settling_ = false;
+  // Whether the teardown's reports after the client's release were entered.
+  bool reportedAfterRelease_ = false;
 
   bool moved_ = false;
   std::string place_ = "the worker's start";

@@ -429,6 +429,7 @@ class CycleRun {
     if (actionServer_->heldPlaces().empty()) {
       return;
     }
+    enter("the reports after the client's release", false);
     journal_.print("cycle " + std::to_string(number_) + ": reporting the requests still held (" +
                    actionServer_->heldText() + ") after the client was released");
     if (!actionServer_->reportAllHeld(options_.timeout)) {
@@ -438,6 +439,7 @@ class CycleRun {
                            " ms of its report after the client was released; the module's "
                            "callback blocks (raise --timeout if it is merely slow)");
     }
+    enter("teardown", false);
   }
 
   // What the module still has in the servers (a notification that was never
