@@ -293,5 +293,96 @@ TEST(Options, MemoryLimitHasADefaultARangeAndNone) {
   EXPECT_NE(words.find("not applied with --in-process"), std::string::npos) << words;
 }
 
+// --explore and --seed: the schedules, one per cycle, the seed and first
+// schedule, and the replay line's command built from the words given.
+TEST(Options, ExploreRunsOneScheduleACycleFromTheSeedGiven) {
+  const ParsedCommandLine parsed = parse({"--explore", "40", "--seed", "5A3c:137"});
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  const ExploreOptions& e = parsed.options.explore;
+  EXPECT_EQ(e.schedules, 40);
+  EXPECT_EQ(parsed.options.cycles, 40);
+  EXPECT_EQ(e.seed.seed, 0x5a3cU);
+  EXPECT_EQ(e.seed.index, 137U);
+  EXPECT_TRUE(e.seedGiven);
+  const ParsedCommandLine alone = parse({"--explore", "2", "--seed", "ffffffffffffffff"});
+  ASSERT_EQ(alone.outcome, ParsedCommandLine::Outcome::run) << alone.text;
+  EXPECT_EQ(alone.options.explore.seed.seed, ~std::uint64_t{0});
+  EXPECT_EQ(alone.options.explore.seed.index, 0U);
+  const ParsedCommandLine drawn = parse({"--explore", "1"});
+  EXPECT_FALSE(drawn.options.explore.seedGiven);
+  EXPECT_EQ(parse({}).options.explore.schedules, 0);
+}
+
+struct Replay {
+  const char* name;
+  std::vector<const char*> args;
+  const char* command;
+};
+
+void PrintTo(const Replay& replay, std::ostream* os) { *os << replay.name; }
+
+class ReplayCommand : public ::testing::TestWithParam<Replay> {};
+
+TEST_P(ReplayCommand, KeepsEveryOtherWordAndRunsTheOneSchedule) {
+  const ParsedCommandLine parsed = parse(GetParam().args);
+  ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run) << parsed.text;
+  Options options = parsed.options;
+  options.explore.seed.seed = 0x5a3c;
+  EXPECT_EQ(replayCommand(options, 137), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ReplayCommand,
+    ::testing::Values(
+        Replay{"SeparateValues",
+               {"--explore", "500", "--seed", "5a3c", "s.scn", "--in-process"},
+               "jeq-host s.scn --in-process --explore 1 --seed 5a3c:137"},
+        Replay{"JoinedValues",
+               {"--explore=500", "--seed=5a3c", "--module", "m.so"},
+               "jeq-host --module m.so --explore 1 --seed 5a3c:137"},
+        Replay{"QuotedWords",
+               {"--explore", "2", "--name", "JEQ_TA_CONFIGURE Module", "it's.scn"},
+               "jeq-host --name 'JEQ_TA_CONFIGURE Module' 'it'\\''s.scn' --explore 1 --seed "
+               "5a3c:137"},
+        Replay{"AfterTheEndOfOptions",
+               {"--explore", "2", "--", "--odd.scn"},
+               "jeq-host --explore 1 --seed 5a3c:137 -- --odd.scn"}),
+    [](const ::testing::TestParamInfo<Replay>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    ExploreArguments, OptionsError,
+    ::testing::Values(
+        BadCommandLine{"NoSchedules",
+                       {"--explore", "0"},
+                       "--explore takes a whole number of schedules from 1 to 2147483647, not 0"},
+        BadCommandLine{"SeedAlone",
+                       {"--seed", "5a3c"},
+                       "--seed picks the schedules of --explore; give --explore N with it"},
+        BadCommandLine{"ExploreWithCycles",
+                       {"--explore", "2", "--cycles", "3"},
+                       "--explore N runs its N schedules one per cycle, so --cycles has no say; "
+                       "give one of them"},
+        BadCommandLine{"ExploreWithInlineReports",
+                       {"--explore", "2", "--report-inline"},
+                       "--explore draws where each request is reported, so --report-inline has "
+                       "no say; give one of them"},
+        BadCommandLine{"SeedNotHex",
+                       {"--explore", "2", "--seed", "xyz"},
+                       "--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+                       "(e.g. 5a3c or 5a3c:137), not 'xyz'"},
+        BadCommandLine{"SeedWithoutNumber",
+                       {"--explore", "2", "--seed", "5a3c:"},
+                       "--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+                       "(e.g. 5a3c or 5a3c:137), not '5a3c:'"},
+        BadCommandLine{"SeedTooLong",
+                       {"--explore", "2", "--seed", "10000000000000000"},
+                       "--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+                       "(e.g. 5a3c or 5a3c:137), not '10000000000000000'"},
+        BadCommandLine{"NoRoomForTheSchedules",
+                       {"--explore", "2", "--seed", "1:18446744073709551615"},
+                       "--seed's schedule number leaves no room for 2 schedules; give a smaller "
+                       "one"}),
+    [](const ::testing::TestParamInfo<BadCommandLine>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace jeq::host

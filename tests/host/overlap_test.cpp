@@ -134,14 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                {"the completion of start #2 (client 1 in state 3) ran before the action server "
                 "reported start #2",
                 "the completion of start #2 (client 1 in state 3) ran twice",
-                "the completion of client 1 in state 3 did not come within"}},
+                "the completion of start #1 (client 1 in state 3) never ran, although the action "
+                "server reported start #1 while the client was registered"}},
         Caught{"SecondRequestOverwritesTheSlotReportedInReverse",
                "one_completion_slot",
                "two_starts_reversed",
                {},
                1,
                {"the completion of start #2 (client 1 in state 3) ran twice",
-                "the completion of client 1 in state 3 did not come within"}},
+                "the completion of start #1 (client 1 in state 3) never ran, although the action "
+                "server reported start #1 while the client was registered"}},
         Caught{"MutexTakenAgainByAReportInsideStart",
                "plain_mutex_around_start",
                "",

@@ -1,6 +1,7 @@
 #include "common/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -50,6 +51,7 @@ struct RawOptions {
   int stepTimeoutMs = 10000;
   std::string idlePolicy = "adaptive";
   std::vector<std::string> actionServers;
+  std::string seed;
 };
 
 // The words of --idle-policy and the settings each stands for.
@@ -155,6 +157,19 @@ po::options_description describe(Options& o, RawOptions& raw) {
                    "not applied with --in-process") +
        (kMemoryLimitApplies ? "" : ", nor in this sanitizer build") + "; MB: " + memoryLimitRange())
           .c_str());
+  d.add_options()(
+      "explore", po::value(&o.explore.schedules)->value_name("N"),
+      ("run N schedules of the scenario, one per cycle, each drawn from the seed: where each "
+       "request is reported (inside it, on the reporting thread after a delay up to "
+       "--report-delay, or held and reported later, out of order, after later transitions or "
+       "after the client is released), whether a transition waits for the earlier ones, and "
+       "which platform thread runs next; the first schedule that fails ends the run with a "
+       "line that replays it; N: " +
+       range(1))
+          .c_str())(
+      "seed", po::value(&raw.seed)->value_name("SEED[:N]"),
+      "the seed of --explore in hexadecimal, and the number of its first schedule (default 0); "
+      "default: drawn and printed");
   return d;
 }
 
@@ -271,12 +286,57 @@ std::string usageText(const po::error& e) {
   return "option " + option + " is not valid as written";
 }
 
+// What is wrong with --explore and --seed, and with what they do not go
+// with.
+MaybeError checkExplore(Options& o, const RawOptions& raw, const po::variables_map& vm) {
+  ExploreOptions& e = o.explore;
+  if (vm.count("explore") == 0) {
+    if (vm.count("seed") != 0) {
+      return Error("--seed picks the schedules of --explore; give --explore N with it");
+    }
+    return {};
+  }
+  if (e.schedules < 1) {
+    return Error("--explore takes a whole number of schedules from " + range(1) + ", not " +
+                 std::to_string(e.schedules));
+  }
+  if (vm.count("cycles") != 0 && !vm["cycles"].defaulted()) {
+    return Error(
+        "--explore N runs its N schedules one per cycle, so --cycles has no say; give one of "
+        "them");
+  }
+  if (o.actionServer.reportInline) {
+    return Error(
+        "--explore draws where each request is reported, so --report-inline has no say; "
+        "give one of them");
+  }
+  if (vm.count("seed") != 0) {
+    const std::optional<qel::platform::ScheduleSeed> seed =
+        qel::platform::ScheduleSeed::parse(raw.seed);
+    if (!seed) {
+      return Error(
+          "--seed takes a hexadecimal seed and, after a colon, a schedule's number "
+          "(e.g. 5a3c or 5a3c:137), not '" +
+          printable(raw.seed) + "'");
+    }
+    e.seed = *seed;
+    e.seedGiven = true;
+  }
+  if (e.seed.index >
+      std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(e.schedules)) {
+    return Error("--seed's schedule number leaves no room for " + std::to_string(e.schedules) +
+                 " schedules; give a smaller one");
+  }
+  o.cycles = e.schedules;
+  return {};
+}
+
 // The text of a value that is not a whole number in range, with the range.
 std::string numberError(const po::invalid_option_value& e) {
   std::string text = usageText(e);
   const std::string option = e.get_option_name();
   for (const char* name : {"cycles", "timeout", "step-timeout", "report-delay", "fail-start",
-                           "fail-stop", "never-report", "trace-level"}) {
+                           "fail-stop", "never-report", "trace-level", "explore"}) {
     if (option == std::string("--") + name) {
       const int least =
           std::string(name) == "report-delay" || std::string(name) == "trace-level" ? 0 : 1;
@@ -393,10 +453,74 @@ ParsedCommandLine parseOptions(int argc, const char* const* argv,
     result.text = wrong->message() + "; see jeq-host --help";
     return result;
   }
+  if (const MaybeError wrong = checkExplore(result.options, raw, vm)) {
+    result.outcome = ParsedCommandLine::Outcome::usageError;
+    result.text = wrong->message() + "; see jeq-host --help";
+    return result;
+  }
+  result.options.commandLine.assign(argv, argv + argc);
   result.options.timeout = std::chrono::milliseconds(raw.timeoutMs);
   result.options.stepTimeout = std::chrono::milliseconds(raw.stepTimeoutMs);
   result.options.actionServer.reportDelay = std::chrono::milliseconds(raw.reportDelayMs);
   return result;
+}
+
+namespace {
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the
+// shell would take apart, otherwise in single quotes.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-_./:=,+@%").find(c) != std::string_view::npos;
+  });
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string replayCommand(const Options& options, std::uint64_t schedule) {
+  const std::vector<std::string>& words = options.commandLine;
+  const std::string replay =
+      " --explore 1 --seed " +
+      qel::platform::ScheduleSeed{options.explore.seed.seed, schedule}.toString();
+  std::string command = words.empty() ? std::string("jeq-host") : shellWord(words[0]);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      command += replay;
+      for (; i < words.size(); ++i) {
+        command += " " + shellWord(words[i]);
+      }
+      return command;
+    }
+    bool dropped = false;
+    for (const std::string name : {"--explore", "--seed"}) {
+      if (word == name) {
+        ++i;
+        dropped = true;
+      } else if (word.rfind(name + "=", 0) == 0) {
+        dropped = true;
+      }
+    }
+    if (!dropped) {
+      command += " " + shellWord(word);
+    }
+  }
+  return command + replay;
+}
+
+std::string scheduleFailedLine(const Options& options, std::uint64_t schedule,
+                               const std::string& diagnosis) {
+  return "schedule " + std::to_string(schedule) + " failed: " + diagnosis +
+         "; replay: " + replayCommand(options, schedule);
 }
 
 }  // namespace jeq::host

@@ -7,10 +7,12 @@
 #define JEQ_HOST_COMMON_OPTIONS_H
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "qel/platform/idle_policy.h"
+#include "qel/platform/schedule.h"
 
 namespace jeq::host {
 
@@ -31,6 +33,18 @@ struct ActionServerOptions {
   // The 1-based place, among all requests (starts and stops counted
   // together), of the one never reported; 0 for none.
   int neverReport = 0;
+};
+
+// --explore and --seed: the schedules to explore, one per cycle, and the seed
+// they are drawn from.
+struct ExploreOptions {
+  // The number of schedules; 0 when the run does not explore.
+  int schedules = 0;
+  // The run's seed, and in its index the number of the first schedule
+  // (schedule k of the run is number index + k - 1); a seed not given is
+  // drawn by the caller.
+  qel::platform::ScheduleSeed seed;
+  bool seedGiven = false;
 };
 
 // Whether --memory-limit is applied in this build: not under AddressSanitizer
@@ -75,6 +89,11 @@ struct Options {
   // loaded; 0 for none. Not applied in the host's own process (--in-process)
   // nor where kMemoryLimitApplies is false.
   int memoryLimitMiB = 4096;
+
+  ExploreOptions explore;
+  // The words of the command line, the program's first, for the line that
+  // replays a schedule.
+  std::vector<std::string> commandLine;
 };
 
 struct ParsedCommandLine {
@@ -89,6 +108,17 @@ struct ParsedCommandLine {
 // `defaultModule` is the module library loaded when --module is not given,
 // as the help shows it.
 ParsedCommandLine parseOptions(int argc, const char* const* argv, const std::string& defaultModule);
+
+// The command line that replays schedule `schedule` of the run of
+// `options` alone: its words with --explore and --seed taken out and
+// "--explore 1 --seed SEED:SCHEDULE" added, each word quoted for a POSIX
+// shell where it needs it.
+std::string replayCommand(const Options& options, std::uint64_t schedule);
+
+// The line that ends an explored run at its first failing schedule:
+// "schedule 137 failed: DIAGNOSIS; replay: COMMAND".
+std::string scheduleFailedLine(const Options& options, std::uint64_t schedule,
+                               const std::string& diagnosis);
 
 }  // namespace jeq::host
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -189,10 +190,42 @@ bool openOutput(OutputFile& file, const OutputName& name, const Options& options
   return false;
 }
 
+// The explorer's part of a run (--explore): each cycle runs one schedule,
+// and the first that fails ends the run with one line that names it, says
+// what failed and gives the command that replays it alone.
+class Exploration {
+ public:
+  explicit Exploration(const Options& options) : options_(options) {}
+
+  // Answers whether the run goes on after cycle `n`, which came to
+  // `outcome`; prints the failure line when it does not.
+  bool goOn(int n, const jeq::host::CycleOutcome& outcome, const jeq::host::RunReport& report,
+            jeq::host::Printer& printer) const {
+    if (options_.explore.schedules == 0 || outcome.exitCode == 0) {
+      return true;
+    }
+    const std::uint64_t schedule = options_.explore.seed.index + static_cast<std::uint64_t>(n) - 1;
+    const std::optional<jeq::host::FirstFailure> first = report.summary().firstFailure;
+    printer.error(jeq::host::scheduleFailedLine(
+        options_, schedule, first ? first->message : "exit " + std::to_string(outcome.exitCode)));
+    if (n < options_.cycles) {
+      printer.error("schedules " + std::to_string(schedule + 1) + " to " +
+                    std::to_string(options_.explore.seed.index +
+                                   static_cast<std::uint64_t>(options_.cycles) - 1) +
+                    " not run: the explorer stops at the first schedule that fails");
+    }
+    return false;
+  }
+
+ private:
+  const Options& options_;
+};
+
 // Runs the cycles in workers; answers the signal that interrupted the run.
 int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
                     jeq::host::RunReport& report, jeq::host::Printer& printer,
-                    std::optional<Progress>& progress, jeq::host::SignalInbox& signals) {
+                    std::optional<Progress>& progress, jeq::host::SignalInbox& signals,
+                    const Exploration& exploration) {
   jeq::host::Supervisor supervisor(options, inputs.modulePath, inputs.scenario, timeline, report,
                                    printer, signals);
   for (int n = 1; n <= options.cycles; ++n) {
@@ -200,9 +233,12 @@ int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Tim
       printer.error("interrupted; " + cyclesFrom(n, options.cycles) + " not run");
       break;
     }
-    supervisor.runCycle(n);
+    const jeq::host::CycleOutcome outcome = supervisor.runCycle(n);
     if (progress) {
       progress->cycleDone(n);
+    }
+    if (!exploration.goOn(n, outcome, report, printer)) {
+      break;
     }
   }
   return supervisor.interruptedBy();
@@ -212,7 +248,7 @@ int superviseCycles(const Options& options, const Inputs& inputs, jeq::host::Tim
 // run.
 int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::Timeline& timeline,
                        jeq::host::RunReport& report, jeq::host::Printer& printer,
-                       std::optional<Progress>& progress) {
+                       std::optional<Progress>& progress, const Exploration& exploration) {
   jeq::host::Interruption interruption;
   const jeq::host::SignalWatch watch(interruption, [&printer](int signal) {
     printer.error(jeq::host::interruptAnnouncement(signal));
@@ -229,6 +265,9 @@ int runCyclesInProcess(const Options& options, const Inputs& inputs, jeq::host::
     const jeq::host::CycleOutcome last = report.endCycle(!interruption.requested());
     if (progress) {
       progress->cycleDone(n);
+    }
+    if (!exploration.goOn(n, last, report, printer)) {
+      break;
     }
     if (!last.unloaded && n < options.cycles) {
       printer.error(cyclesFrom(n + 1, options.cycles) + " not run: " +
@@ -302,7 +341,20 @@ int finishRun(const Options& options, const Inputs& inputs, jeq::host::RunReport
   return summary.exitCode;
 }
 
-int runHost(const Options& options) {
+// The options of the run: those given, with the seed of --explore drawn
+// when none was given.
+Options runOptions(const Options& given) {
+  Options options = given;
+  if (options.explore.schedules != 0 && !options.explore.seedGiven) {
+    std::random_device device;
+    constexpr unsigned kWord = 32;
+    options.explore.seed.seed = (std::uint64_t{device()} << kWord) | device();
+  }
+  return options;
+}
+
+int runHost(const Options& given) {
+  const Options options = runOptions(given);
   removeStaleSummary(options);
   const std::optional<Inputs> inputs = readInputs(options);
   if (!inputs) {
@@ -325,15 +377,22 @@ int runHost(const Options& options) {
       options.quiet, options.cycles > 1 && !options.quiet && isatty(STDERR_FILENO) != 0, wake);
   jeq::host::Timeline timeline;
   jeq::host::RunReport report(printer, timelineFile.isOpen() ? &timelineFile : nullptr,
-                              options.cycles > 1, options.actionServer.names);
+                              options.cycles > 1 && options.explore.schedules == 0,
+                              options.actionServer.names);
+  const Exploration exploration(options);
+  if (options.explore.schedules != 0) {
+    printer.out("exploring " +
+                jeq::host::plural(static_cast<std::size_t>(options.cycles), "schedule") +
+                " from seed " + options.explore.seed.toString());
+  }
   std::optional<Progress> progress;
   if (options.cycles > 1) {
     progress.emplace(printer, options.cycles);
   }
-  const int signal =
-      options.inProcess
-          ? runCyclesInProcess(options, *inputs, timeline, report, printer, progress)
-          : superviseCycles(options, *inputs, timeline, report, printer, progress, *signals);
+  const int signal = options.inProcess ? runCyclesInProcess(options, *inputs, timeline, report,
+                                                            printer, progress, exploration)
+                                       : superviseCycles(options, *inputs, timeline, report,
+                                                         printer, progress, *signals, exploration);
   printer.endProgress();
   if (signal == 0) {
     reportUnfiredFaults(options, report);

@@ -290,6 +290,9 @@ void RecordCheck::enterSettle(const std::string& what) {
 }
 
 MaybeError RecordCheck::takeCall(const std::string& text) {
+  if (options_.explore.schedules != 0 && text.rfind("report ", 0) == 0) {
+    return takeExploredReport(text);
+  }
   const std::size_t space = text.find(' ');
   const std::string name = text.substr(0, space);
   int phase = 0;
@@ -313,6 +316,17 @@ MaybeError RecordCheck::takeCall(const std::string& text) {
     enter("the wait for the " + name + inState, options_.timeout + kHostSlack,
           "the wait for the " + name + inState + " did not end", kWaitAdvice);
   }
+  return {};
+}
+
+MaybeError RecordCheck::takeExploredReport(const std::string& text) {
+  const std::optional<std::size_t> place = wholeNumber(std::string_view(text).substr(7));
+  if (stage_ != Stage::scenario || !place || *place == 0 || (!inTransition_ && !settling_)) {
+    return Error("the call " + quoted(text) + " announced during " + place_);
+  }
+  const std::string what = "the report of held request " + std::to_string(*place);
+  enter(what, options_.timeout + kHostSlack,
+        "serverDone of held request " + std::to_string(*place) + " did not return", kCallAdvice);
   return {};
 }
 

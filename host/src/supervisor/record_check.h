@@ -67,6 +67,9 @@ class RecordCheck {
   // Enters a settle named `what`: its completions, then its reports.
   void enterSettle(const std::string& what);
   MaybeError takeCall(const std::string& text);
+  // A held request the explored schedule reports (--explore only): "report
+  // N", in a transition or a settle.
+  MaybeError takeExploredReport(const std::string& text);
   MaybeError takeExpectation(const std::string& text);
   [[nodiscard]] MaybeError takeOutcome(const std::string& text) const;
   // The lifecycle step that is to run next, or "" after the last.

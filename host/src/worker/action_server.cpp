@@ -8,14 +8,19 @@
 #include "common/text.h"
 #include "common/thread_role.h"
 #include "common/timeline.h"
+#include "worker/scheduled_wait.h"
 
 namespace jeq::host {
 
-EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal)
+EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal,
+                                         qel::platform::ParticipantTicket reporting)
     : options_(std::move(options)),
       journal_(journal),
       nameServers_(options_.names != std::vector<std::string>{kDefaultActionServer}),
-      reportingThread_([this] { reportingLoop(); }) {}
+      reportingThread_([this, ticket = std::move(reporting)]() mutable {
+        const qel::platform::ScheduledThread scheduled(std::move(ticket));
+        reportingLoop();
+      }) {}
 
 EngineActionServers::~EngineActionServers() { shutdown(); }
 
@@ -23,8 +28,16 @@ void EngineActionServers::accept(
     const std::string& server, RequestKind kind,
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
   const RequestTicket ticket = journal_.request(kind, server, nameServers_);
+  ExploredSchedule::RequestPlan plan;
+  plan.report =
+      options_.reportInline ? ExploredSchedule::Report::inside : ExploredSchedule::Report::delayed;
+  plan.delay = options_.reportDelay;
+  if (schedule_ != nullptr) {
+    plan = schedule_->planRequest(requestName(kind, ticket.number));
+  }
   Request request{server, kind, ticket, std::move(notification),
-                  std::chrono::steady_clock::now() + options_.reportDelay};
+                  std::chrono::steady_clock::now() + plan.delay};
+  request.delaySteps = plan.delaySteps;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const int place = ++requests_;
@@ -42,11 +55,14 @@ void EngineActionServers::accept(
       journal_.withheld(kind, ticket.number);
       return;
     }
-    if (holding_) {
+    if (holding_ || plan.report == ExploredSchedule::Report::held) {
+      if (!holding_) {
+        schedule_->held(place, plan.heldFor);
+      }
       held_.push_back(std::move(request));
       return;
     }
-    if (!options_.reportInline) {
+    if (plan.report == ExploredSchedule::Report::delayed) {
       queue_.push_back(std::move(request));
       changed_.notify_all();
       return;
@@ -60,6 +76,7 @@ void EngineActionServers::accept(
 }
 
 void EngineActionServers::report(Request& request) {
+  qel::platform::schedulePoint("serverDone");
   const std::string name = requestName(request.kind, request.ticket.number);
   try {
     const TimelineSpan span(journal_.timeline(),
@@ -77,13 +94,27 @@ void EngineActionServers::report(Request& request) {
 
 void EngineActionServers::reportingLoop() {
   setThreadRole(ThreadRole::reporting);
+  const bool scheduled = qel::platform::onScheduledThread();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty() || !chosen_.empty(); });
+    qel::platform::waitFor(
+        changed_, lock, [this] { return stopping_ || !queue_.empty() || !chosen_.empty(); },
+        "requests");
     if (stopping_) {
       return;
     }
-    if (chosen_.empty()) {
+    if (chosen_.empty() && scheduled) {
+      // Under the token scheduler a report's delay is counted in the
+      // scheduler's steps, not in time, so that a schedule replays.
+      for (int step = queue_.front().delaySteps; step > 0; --step) {
+        lock.unlock();
+        qel::platform::schedulePoint("report delay");
+        lock.lock();
+      }
+      if (stopping_) {
+        return;
+      }
+    } else if (chosen_.empty()) {
       const auto due = queue_.front().due;
       if (changed_.wait_until(lock, due, [this] { return stopping_ || !chosen_.empty(); }) &&
           stopping_) {
@@ -111,14 +142,15 @@ bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
   };
   if (interruption == nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, reported);
+    return boundedWait(changed_, lock, timeout, reported, "reports");
   }
   const Interruption::Wake wake(*interruption, [this] {
     const std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return reported() || interruption->requested(); });
+  boundedWait(
+      changed_, lock, timeout, [&] { return reported() || interruption->requested(); }, "reports");
   return reported();
 }
 
@@ -151,7 +183,8 @@ EngineActionServers::HeldReport EngineActionServers::reportHeld(int place,
   if (!chooseLocked(place)) {
     return HeldReport::notHeld;
   }
-  return changed_.wait_for(lock, timeout, [&] { return !choiceOutstandingLocked(place); })
+  return boundedWait(
+             changed_, lock, timeout, [&] { return !choiceOutstandingLocked(place); }, "report")
              ? HeldReport::reported
              : HeldReport::timedOut;
 }
@@ -163,10 +196,13 @@ bool EngineActionServers::reportAllHeld(std::chrono::milliseconds timeout) {
     places.push_back(held_.front().place);
     chooseLocked(places.back());
   }
-  return changed_.wait_for(lock, timeout, [&] {
-    return std::none_of(places.begin(), places.end(),
-                        [this](int place) { return choiceOutstandingLocked(place); });
-  });
+  return boundedWait(
+      changed_, lock, timeout,
+      [&] {
+        return std::none_of(places.begin(), places.end(),
+                            [this](int place) { return choiceOutstandingLocked(place); });
+      },
+      "reports");
 }
 
 std::vector<int> EngineActionServers::heldPlaces() const {
@@ -218,6 +254,7 @@ void EngineActionServers::shutdown() {
     changed_.notify_all();
   }
   if (reportingThread_.joinable()) {
+    const qel::platform::BlockedRegion joining("join");
     reportingThread_.join();
   }
 }

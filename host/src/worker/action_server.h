@@ -46,6 +46,8 @@
 #include "common/options.h"
 #include "qel/iface/eii/IActionServer.h"
 #include "qel/iface/eii/IEngineInformationInterface.h"
+#include "qel/platform/schedule.h"
+#include "worker/explored_schedule.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 
@@ -55,11 +57,20 @@ namespace jeq::host {
 // reporting thread, one numbering.
 class EngineActionServers {
  public:
-  EngineActionServers(ActionServerOptions options, Journal& journal);
+  // The reporting thread joins the token scheduler with `reporting`, when
+  // it is not empty (--explore).
+  EngineActionServers(ActionServerOptions options, Journal& journal,
+                      qel::platform::ParticipantTicket reporting = {});
   EngineActionServers(const EngineActionServers&) = delete;
   EngineActionServers& operator=(const EngineActionServers&) = delete;
   // Calls shutdown().
   ~EngineActionServers();
+
+  // From now on each request is reported as `schedule` decides (--explore):
+  // inside the request, after a drawn delay, or held, in place of the
+  // options' one way; before the first request. The schedule outlives the
+  // servers.
+  void explore(ExploredSchedule& schedule) { schedule_ = &schedule; }
 
   // The names served, in the order given.
   [[nodiscard]] const std::vector<std::string>& names() const { return options_.names; }
@@ -122,6 +133,9 @@ class EngineActionServers {
     std::chrono::steady_clock::time_point due;
     // Its place among the cycle's requests, from 1.
     int place = 0;
+    // Under the token scheduler, the steps the reporting thread lets the
+    // others take before it reports the request, in place of its delay.
+    int delaySteps = 0;
     // Whether overdueRequests() named it already.
     bool blamed = false;
   };
@@ -144,6 +158,8 @@ class EngineActionServers {
   // Whether the journal's lines name the server of each request: unless the
   // engine serves "JeqConfigureAction" alone.
   const bool nameServers_;
+  // Null unless the cycle explores; set before the first request.
+  ExploredSchedule* schedule_ = nullptr;
 
   mutable std::mutex mutex_;
   // Signalled when a request is queued, a report ends, or shutdown begins.

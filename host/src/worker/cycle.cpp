@@ -24,8 +24,12 @@
 #include "qel/platform/module_framework.h"
 #include "worker/action_server.h"
 #include "worker/confirmation_check.h"
+#include "worker/cycle_scheduler.h"
+#include "worker/explored_road.h"
+#include "worker/explored_schedule.h"
 #include "worker/memory_limit.h"
 #include "worker/module_library.h"
+#include "worker/sanitizer_report.h"
 #include "worker/scenario_run.h"
 #include "worker/transition_server.h"
 #include "worker/unload_check.h"
@@ -69,13 +73,27 @@ class CycleRun {
         confirmations_(options.moduleName, number),
         timeline_(timeline),
         interruption_(interruption),
-        actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_)),
+        scheduler_(options, options.explore.seed.index + static_cast<std::uint64_t>(number) - 1,
+                   timeline),
+        actionServer_(std::make_shared<EngineActionServers>(options.actionServer, journal_,
+                                                            scheduler_.reserve("reporting"))),
         engineInfo_(std::make_shared<HostEngineInformation>(actionServer_)),
-        transitionServer_(std::make_shared<HostTransitionServer>(journal_, *actionServer_,
-                                                                 options.timeout, interruption)) {}
+        transitionServer_(std::make_shared<HostTransitionServer>(
+            journal_, *actionServer_, options.timeout, interruption,
+            scheduler_.reserve("transition-server"))) {
+    if (options.explore.schedules != 0) {
+      schedule_.emplace(options.explore.seed.seed,
+                        options.explore.seed.index + static_cast<std::uint64_t>(number) - 1,
+                        options.actionServer.reportDelay, timeline);
+      actionServer_->explore(*schedule_);
+      road_.emplace(*schedule_, scenario, *transitionServer_, *actionServer_, journal_,
+                    options.timeout);
+    }
+  }
 
   void run() {
     const OutOfMemoryWatch watch(*this);
+    SanitizerWatch sanitizer([this](const std::string& summary) { sanitizerReport(summary); });
     qel::platform::setEngineInformation(engineInfo_);
     qel::platform::setTransitionActionServer(transitionServer_);
     threadsBeforeLoad_.emplace();
@@ -84,6 +102,7 @@ class CycleRun {
       driveLifecycle(*module);
     }
     tearDown();
+    sanitizer.takeReport();
     if (journal_.counts().failures > 0) {
       fail(ExitCode::failed);
     }
@@ -154,6 +173,16 @@ class CycleRun {
   }
 
   void fail(ExitCode exit) { outcome_.exitCode = worst(outcome_.exitCode, exit); }
+
+  // A sanitizer's report: a failure of the cycle. When the sanitizer ends
+  // the host's own process (--in-process), the explorer's line is said here,
+  // since the run will not go on to say it.
+  void sanitizerReport(const std::string& summary) {
+    journal_.failure("sanitizer report", summary + " (the sanitizer's report is above)");
+    if (options_.inProcess && schedule_) {
+      journal_.error(scheduleFailedLine(options_, schedule_->number(), summary));
+    }
+  }
 
   // Announces the place the cycle enters, a name of static storage;
   // `bounded`: by --step-timeout.
@@ -226,7 +255,7 @@ class CycleRun {
         printConfirmed(confirmed);
         enter("the scenario", false);
         if (!ScenarioRun(number_, scenario_, *transitionServer_, *actionServer_, options_.timeout,
-                         journal_, timeline_, sink_, interruption_)
+                         journal_, timeline_, sink_, interruption_, road_ ? &*road_ : nullptr)
                  .run()) {
           fail(ExitCode::failed);
         }
@@ -336,6 +365,9 @@ class CycleRun {
     reportBreaches();
     transitionServer_->shutdown();
     if (lifecycleRan_) {
+      if (road_) {
+        road_->reportReleased();
+      }
       reportStillHeld();
     }
     actionServer_->waitUntilReported(options_.timeout, &interruption_);
@@ -446,9 +478,14 @@ class CycleRun {
   Timeline& timeline_;
   Interruption& interruption_;
   std::optional<ThreadCensus> threadsBeforeLoad_;
+  // The schedule's decisions and its token scheduler, when the cycle
+  // explores; both outlive the servers.
+  std::optional<ExploredSchedule> schedule_;
+  CycleScheduler scheduler_;
   std::shared_ptr<EngineActionServers> actionServer_;
   std::shared_ptr<HostEngineInformation> engineInfo_;
   std::shared_ptr<HostTransitionServer> transitionServer_;
+  std::optional<ExploredRoad> road_;
   std::optional<ModuleLibrary> library_;
   CycleOutcome outcome_;
   // Whether every step ran and was confirmed.

@@ -5,12 +5,13 @@
 
 #include "common/text.h"
 #include "common/verdict.h"
+#include "qel/platform/schedule.h"
 
 namespace jeq::host {
 ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
                          HostTransitionServer& transitionServer, EngineActionServers& actionServer,
                          std::chrono::milliseconds timeout, Journal& journal, Timeline& timeline,
-                         EventSink& sink, Interruption& interruption)
+                         EventSink& sink, Interruption& interruption, ExploredRoad* road)
     : number_(number),
       scenario_(scenario),
       transitionServer_(transitionServer),
@@ -19,7 +20,8 @@ ScenarioRun::ScenarioRun(int number, const Scenario& scenario,
       journal_(journal),
       timeline_(timeline),
       sink_(sink),
-      interruption_(interruption) {}
+      interruption_(interruption),
+      road_(road) {}
 
 bool ScenarioRun::run() {
   for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
@@ -47,6 +49,9 @@ bool ScenarioRun::run() {
 
 void ScenarioRun::settleFor(std::size_t place) {
   sink_.send(EventKind::step, std::to_string(place));
+  if (road_ != nullptr) {
+    road_->settledPoint();
+  }
   transitionServer_.settle();
   unsettled_ = false;
 }
@@ -57,6 +62,11 @@ std::string ScenarioRun::where(const ScenarioStep& step) const {
 
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Transition& transition) {
   sink_.send(EventKind::step, std::to_string(place_));
+  if (road_ != nullptr) {
+    road_->transition(place_, transition.state, transition.settle);
+    unsettled_ = true;
+    return;
+  }
   if (transition.settle) {
     transitionServer_.runTransition(transition.state);
     unsettled_ = false;
@@ -123,6 +133,8 @@ void ScenarioRun::perform(const ScenarioStep& /*step*/, const Settle& /*settle*/
 void ScenarioRun::perform(const ScenarioStep& /*step*/, const Pause& pause) {
   sink_.send(EventKind::step, std::to_string(place_));
   const TimelineSpan span(timeline_, "pause", {{"ms", pause.duration.count()}, {"cycle", number_}});
+  // On a participant of the token scheduler the pause lets the others run.
+  const qel::platform::BlockedRegion pausing("pause");
   interruption_.sleepFor(pause.duration);
 }
 

@@ -21,6 +21,7 @@
 #include "common/scenario.h"
 #include "common/timeline.h"
 #include "worker/action_server.h"
+#include "worker/explored_road.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 #include "worker/transition_server.h"
@@ -29,10 +30,12 @@ namespace jeq::host {
 
 class ScenarioRun {
  public:
-  // `timeout` bounds the wait for each report the scenario makes.
+  // `timeout` bounds the wait for each report the scenario makes. Given a
+  // `road`, the transitions run as its schedule decides (--explore).
   ScenarioRun(int number, const Scenario& scenario, HostTransitionServer& transitionServer,
               EngineActionServers& actionServer, std::chrono::milliseconds timeout,
-              Journal& journal, Timeline& timeline, EventSink& sink, Interruption& interruption);
+              Journal& journal, Timeline& timeline, EventSink& sink, Interruption& interruption,
+              ExploredRoad* road = nullptr);
 
   // Runs the scenario; answers whether every expectation it reached held.
   bool run();
@@ -64,6 +67,7 @@ class ScenarioRun {
   Timeline& timeline_;
   EventSink& sink_;
   Interruption& interruption_;
+  ExploredRoad* const road_;
   // The place of the scenario step being performed.
   std::size_t place_ = 0;
   int expectationsFailed_ = 0;

@@ -10,6 +10,7 @@
 #include "common/thread_role.h"
 #include "common/timeline.h"
 #include "qel/platform/active_objects.h"
+#include "worker/scheduled_wait.h"
 
 namespace jeq::host {
 
@@ -38,12 +39,16 @@ struct HostTransitionServer::Completion {
 
 HostTransitionServer::HostTransitionServer(Journal& journal, EngineActionServers& actionServer,
                                            std::chrono::milliseconds timeout,
-                                           Interruption& interruption)
+                                           Interruption& interruption,
+                                           qel::platform::ParticipantTicket worker)
     : journal_(journal),
       actionServer_(actionServer),
       timeout_(timeout),
       interruption_(interruption),
-      worker_([this] { workerLoop(); }) {}
+      worker_([this, ticket = std::move(worker)]() mutable {
+        const qel::platform::ScheduledThread scheduled(std::move(ticket));
+        workerLoop();
+      }) {}
 
 HostTransitionServer::~HostTransitionServer() { shutdown(); }
 
@@ -59,7 +64,8 @@ void HostTransitionServer::unregisterClient(
   clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                 [&client](const Registration& r) { return r.client == client; }),
                  clients_.end());
-  idle_.wait(lock, [this] { return !busy_; });
+  qel::platform::waitFor(
+      idle_, lock, [this] { return !busy_; }, "unregister");
 }
 
 void HostTransitionServer::runTransition(int state) {
@@ -85,6 +91,16 @@ void HostTransitionServer::onWorker(std::function<void()> work) {
     tasks_.emplace_back([&task] { task(); });
     tasksChanged_.notify_all();
   }
+  if (qel::platform::onScheduledThread()) {
+    // The worker's next step lets this thread see the task done.
+    std::unique_lock<std::mutex> lock(tasksMutex_);
+    qel::platform::waitFor(
+        tasksChanged_, lock,
+        [&finished] {
+          return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        "transition");
+  }
   finished.get();
 }
 
@@ -95,6 +111,7 @@ void HostTransitionServer::shutdown() {
     tasksChanged_.notify_all();
   }
   if (worker_.joinable()) {
+    const qel::platform::BlockedRegion joining("join");
     worker_.join();
   }
 }
@@ -124,6 +141,7 @@ void HostTransitionServer::transition(int state, bool settle) {
     journal_.enter("stateChanged" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "stateChanged");
+      qel::platform::schedulePoint("stateChanged");
       r.client->stateChanged(state);
     } catch (const std::exception& e) {
       journal_.failure("stateChanged failed", "stateChanged" + inState + e.what());
@@ -136,6 +154,7 @@ void HostTransitionServer::transition(int state, bool settle) {
     journal_.enter("evaluateState" + ofState);
     try {
       const TimelineSpan call(journal_.timeline(), "evaluateState");
+      qel::platform::schedulePoint("evaluateState");
       const bool work = r.client->evaluateState(state);
       journal_.verdict(r.id, work);
       if (work) {
@@ -199,6 +218,7 @@ void HostTransitionServer::transition(int state, bool settle) {
       }
       {
         const TimelineSpan call(journal_.timeline(), "performAction");
+        qel::platform::schedulePoint("performAction");
         r->client->performAction(state, done);
       }
       {
@@ -255,6 +275,18 @@ void HostTransitionServer::settlePending(const std::string& ofState) {
 }
 
 void HostTransitionServer::waitForQueuedActions(std::chrono::steady_clock::time_point deadline) {
+  if (qel::platform::onScheduledThread()) {
+    // Under the token scheduler the active objects run only while this
+    // thread has given the token back.
+    std::mutex unused;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(unused);
+    boundedWait(
+        never, lock, deadline,
+        [this] { return qel::platform::pendingActions() == 0 || interruption_.requested(); },
+        "queued actions");
+    return;
+  }
   constexpr std::chrono::milliseconds kPoll{1};
   while (qel::platform::pendingActions() != 0 && std::chrono::steady_clock::now() < deadline &&
          !interruption_.requested()) {
@@ -281,17 +313,20 @@ void HostTransitionServer::waitForCompletion(int state, int client,
                                              std::chrono::steady_clock::time_point deadline) {
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
+  std::string request;
   {
     const Interruption::Wake wake(interruption_, [&completion] {
       const std::lock_guard<std::mutex> lock(completion->mutex);
       completion->ran.notify_all();
     });
     std::unique_lock<std::mutex> lock(completion->mutex);
-    completion->ran.wait_until(lock, deadline,
-                               [&] { return completion->done || interruption_.requested(); });
+    boundedWait(
+        completion->ran, lock, deadline,
+        [&] { return completion->done || interruption_.requested(); }, "completion");
     done = completion->done;
     completion->abandoned = !done;
     ranOn = completion->ranOn;
+    request = completion->request;
   }
   const std::string where =
       "client " + std::to_string(client) + " in state " + std::to_string(state);
@@ -299,6 +334,13 @@ void HostTransitionServer::waitForCompletion(int state, int client,
     journal_.error("the completion of " + where +
                    " was not waited for: the run was interrupted; it is shown as late if it "
                    "comes");
+    return;
+  }
+  if (!done && !request.empty() && !actionServer_.awaitsReport(request)) {
+    journal_.failure("no completion", "the completion of " + request + " (" + where +
+                                          ") never ran, although the action server reported " +
+                                          request + " while the client was registered (waited " +
+                                          std::to_string(timeout_.count()) + " ms)");
     return;
   }
   if (!done) {
@@ -320,7 +362,8 @@ void HostTransitionServer::workerLoop() {
   setThreadRole(ThreadRole::transitionServer);
   std::unique_lock<std::mutex> lock(tasksMutex_);
   for (;;) {
-    tasksChanged_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    qel::platform::waitFor(
+        tasksChanged_, lock, [this] { return stopping_ || !tasks_.empty(); }, "tasks");
     if (tasks_.empty()) {
       return;
     }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
+#include "qel/platform/schedule.h"
 #include "worker/action_server.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
@@ -52,9 +53,12 @@ namespace jeq::host {
 class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
  public:
   // Once `interruption` is requested, no wait of a transition goes on: a
-  // completion or report not come by then is named, not waited for.
+  // completion or report not come by then is named, not waited for. The
+  // worker joins the token scheduler with `worker`, when it is not empty
+  // (--explore), and gives the token back before each call on a client.
   HostTransitionServer(Journal& journal, EngineActionServers& actionServer,
-                       std::chrono::milliseconds timeout, Interruption& interruption);
+                       std::chrono::milliseconds timeout, Interruption& interruption,
+                       qel::platform::ParticipantTicket worker = {});
   HostTransitionServer(const HostTransitionServer&) = delete;
   HostTransitionServer& operator=(const HostTransitionServer&) = delete;
   // Calls shutdown().

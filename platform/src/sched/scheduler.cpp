@@ -213,6 +213,16 @@ struct SchedulerCore {
   void awaitGrant(std::unique_lock<std::mutex>& lock, Participant& p, bool (*check)(void*),
                   void* context) {
     while (holder != &p) {
+      if (p.state == State::kOutside) {
+        // Granted, and passed over as blocked outside before this thread saw
+        // the grant: it queues again, as at its next point.
+        p.state = check != nullptr ? State::kWaiting : State::kReady;
+        p.checkPassed = check != nullptr;
+        if (holder == nullptr) {
+          dispatch();
+        }
+        continue;
+      }
       if (holder == nullptr) {
         if (check == nullptr || p.state != State::kWaiting) {
           wake.wait(lock);
