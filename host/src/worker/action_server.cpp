@@ -9,11 +9,30 @@
 #include "common/timeline.h"
 
 namespace jeq::host {
+namespace {
 
-EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal)
+class SteadyReportClock final : public ReportClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                  Clock::time_point due) override {
+    changed.wait_until(lock, due);
+  }
+};
+
+}  // namespace
+
+ReportClock& steadyReportClock() {
+  static auto* const clock = new SteadyReportClock;
+  return *clock;
+}
+
+EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal,
+                                         ReportClock& clock)
     : options_(std::move(options)),
       journal_(journal),
       nameServers_(options_.names != std::vector<std::string>{kDefaultActionServer}),
+      clock_(clock),
       reportingThread_([this] { reportingLoop(); }) {}
 
 EngineActionServers::~EngineActionServers() { shutdown(); }
@@ -23,7 +42,7 @@ void EngineActionServers::accept(
     std::shared_ptr<qel::iface::eii::IServerDoneNotification> notification) {
   const RequestTicket ticket = journal_.request(kind, server, nameServers_);
   Request request{server, kind, ticket, std::move(notification),
-                  std::chrono::steady_clock::now() + options_.reportDelay};
+                  clock_.now() + options_.reportDelay};
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const int place = ++requests_;
@@ -42,15 +61,18 @@ void EngineActionServers::accept(
     }
     if (!options_.reportInline) {
       queue_.push_back(std::move(request));
-      changed_.notify_all();
+      lock.unlock();
+      requestQueued_.signal();
       return;
     }
     ++reportsInProgress_;
   }
   report(request);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  --reportsInProgress_;
-  changed_.notify_all();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --reportsInProgress_;
+  }
+  reportEnded_.signal();
 }
 
 void EngineActionServers::report(Request& request) {
@@ -71,14 +93,18 @@ void EngineActionServers::report(Request& request) {
 
 void EngineActionServers::reportingLoop() {
   setThreadRole(ThreadRole::reporting);
-  std::unique_lock<std::mutex> lock(mutex_);
+  useFineTimerSlack();
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) {
-      return;
+    requestQueued_.waitUntil(Handoff::Clock::time_point::max(), [this] {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      return stopping_ || !queue_.empty();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Only this thread takes from the queue: its front stays while it waits.
+    while (!stopping_ && clock_.now() < queue_.front().due) {
+      clock_.sleepUntil(lock, changed_, queue_.front().due);
     }
-    const auto due = queue_.front().due;
-    if (changed_.wait_until(lock, due, [this] { return stopping_; })) {
+    if (stopping_) {
       return;
     }
     Request request = std::move(queue_.front());
@@ -88,23 +114,23 @@ void EngineActionServers::reportingLoop() {
     report(request);
     lock.lock();
     --reportsInProgress_;
-    changed_.notify_all();
+    lock.unlock();
+    reportEnded_.signal();
   }
 }
 
 bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
                                             Interruption* interruption) {
-  const auto reported = [this] { return queue_.empty() && reportsInProgress_ == 0; };
-  if (interruption == nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, reported);
-  }
-  const Interruption::Wake wake(*interruption, [this] {
+  const auto reported = [this] {
     const std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return reported() || interruption->requested(); });
+    return queue_.empty() && reportsInProgress_ == 0;
+  };
+  const auto deadline = Handoff::Clock::now() + timeout;
+  if (interruption == nullptr) {
+    return reportEnded_.waitUntil(deadline, reported);
+  }
+  const Interruption::Wake wake(*interruption, [this] { reportEnded_.signal(); });
+  reportEnded_.waitUntil(deadline, [&] { return interruption->requested() || reported(); });
   return reported();
 }
 
@@ -114,6 +140,7 @@ void EngineActionServers::shutdown() {
     stopping_ = true;
     changed_.notify_all();
   }
+  requestQueued_.signal();
   if (reportingThread_.joinable()) {
     reportingThread_.join();
   }

@@ -16,8 +16,11 @@ namespace jeq::host {
 // and the client's thread, which runs it. The worker may give up waiting, so
 // it is shared with the function handed to the client, which may run late.
 struct HostTransitionServer::Completion {
+  explicit Completion(std::shared_ptr<Handoff> handoff) : ran(std::move(handoff)) {}
+
   std::mutex mutex;
-  std::condition_variable ran;
+  // Signalled once it ran.
+  const std::shared_ptr<Handoff> ran;
   // Guarded by mutex.
   bool done = false;
   // The worker stopped waiting; a completion that runs now is late.
@@ -62,6 +65,7 @@ void HostTransitionServer::unregisterClient(
 }
 
 void HostTransitionServer::runTransition(int state) {
+  const std::lock_guard<std::mutex> turn(callersMutex_);
   std::packaged_task<void()> task([this, state] { transition(state); });
   std::future<void> finished = task.get_future();
   {
@@ -70,8 +74,11 @@ void HostTransitionServer::runTransition(int state) {
       throw std::logic_error("the transition server was shut down; no transition can run");
     }
     tasks_.emplace_back([&task] { task(); });
-    tasksChanged_.notify_all();
   }
+  taskQueued_.signal();
+  taskRan_.waitUntil(Handoff::Clock::time_point::max(), [&finished] {
+    return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   finished.get();
 }
 
@@ -79,8 +86,8 @@ void HostTransitionServer::shutdown() {
   {
     const std::lock_guard<std::mutex> lock(tasksMutex_);
     stopping_ = true;
-    tasksChanged_.notify_all();
   }
+  taskQueued_.signal();
   if (worker_.joinable()) {
     worker_.join();
   }
@@ -136,7 +143,7 @@ void HostTransitionServer::transition(int state) {
   journal_.setPhase(Phase::performAction);
   std::vector<std::pair<int, std::shared_ptr<Completion>>> waiting;
   for (const Registration* r : withWork) {
-    auto completion = std::make_shared<Completion>();
+    auto completion = std::make_shared<Completion>(completionRan_);
     const int id = r->id;
     Journal* journal = &journal_;
     const boost::function<void()> done = [completion, id, journal, state] {
@@ -166,7 +173,8 @@ void HostTransitionServer::transition(int state) {
       journal->completion(id);
       completion->done = true;
       completion->ranOn = currentThreadRole();
-      completion->ran.notify_all();
+      lock.unlock();
+      completion->ran->signal();
     };
     journal_.enter("performAction" + ofState);
     try {
@@ -229,13 +237,12 @@ void HostTransitionServer::waitForCompletion(int state, int client,
   bool done = false;
   ThreadRole ranOn = ThreadRole::other;
   {
-    const Interruption::Wake wake(interruption_, [&completion] {
+    const Interruption::Wake wake(interruption_, [&completion] { completion->ran->signal(); });
+    completion->ran->waitUntil(deadline, [&] {
       const std::lock_guard<std::mutex> lock(completion->mutex);
-      completion->ran.notify_all();
+      return completion->done || interruption_.requested();
     });
-    std::unique_lock<std::mutex> lock(completion->mutex);
-    completion->ran.wait_until(lock, deadline,
-                               [&] { return completion->done || interruption_.requested(); });
+    const std::lock_guard<std::mutex> lock(completion->mutex);
     done = completion->done;
     completion->abandoned = !done;
     ranOn = completion->ranOn;
@@ -265,17 +272,23 @@ void HostTransitionServer::waitForCompletion(int state, int client,
 
 void HostTransitionServer::workerLoop() {
   setThreadRole(ThreadRole::transitionServer);
-  std::unique_lock<std::mutex> lock(tasksMutex_);
+  useFineTimerSlack();
   for (;;) {
-    tasksChanged_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) {
+    std::function<void()> task;
+    taskQueued_.waitUntil(Handoff::Clock::time_point::max(), [this, &task] {
+      const std::lock_guard<std::mutex> lock(tasksMutex_);
+      if (tasks_.empty()) {
+        return stopping_;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      return true;
+    });
+    if (!task) {
       return;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
     task();
-    lock.lock();
+    taskRan_.signal();
   }
 }
 
