@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from report import fmt, judge, row
+sys.dont_write_bytecode = True
+from report import fmt, judge, row  # noqa: E402 (after the line above)
 
 
 def cpus():

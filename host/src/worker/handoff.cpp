@@ -12,6 +12,9 @@ namespace {
 
 // Polls of the signal between two looks at the clock while spinning.
 constexpr unsigned kPollsPerClockRead = 64;
+// Short waits that a new policy is primed with: enough to bring its score
+// just over the spinning mark (each moves it an eighth of the way up).
+constexpr int kPrimingWaits = 6;
 
 // The CPUs of the calling thread's affinity mask; 0 when it cannot be read
 // (the policy then never spins).
@@ -44,6 +47,14 @@ bool Handoff::waitUntil(Clock::time_point deadline, const std::function<bool()>&
       qel::platform::IdlePolicySettings settings = qel::platform::idlePolicySettings();
       settings.maxSpin = std::min(settings.maxSpin, longestSpin_);
       policy_.emplace(settings, cpusOfThisThread(), idleSince);
+      // Primed with short waits: the host's hand-offs follow each other
+      // closely from the start (a transition follows the last at once), and
+      // a fresh policy would sleep through its first few. A wait that turns
+      // out long takes the score back below the spinning mark.
+      for (int i = 0; i < kPrimingWaits; ++i) {
+        policy_->beginIdle(idleSince);
+        policy_->endIdle(idleSince, false);
+      }
     }
     spinFor = policy_->beginIdle(idleSince);
   }
