@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   for (long i = 0; i < count; ++i) {
     if (!(forked ? forkedRound(module) : openResolveClose(module))) {
       std::fprintf(stderr, "jeq_host_floor: cannot open %s or resolve %s in it: %s\n", module,
-                   qel::iface::kul2::kGetKul2ModuleSymbol, forked ? "see the child" : dlerror());
+                   qel::iface::kul2::kGetKul2ModuleSymbol,
+                   // NOLINTNEXTLINE(concurrency-mt-unsafe): the program's one thread
+                   forked ? "see the child" : dlerror());
       return 1;
     }
   }
