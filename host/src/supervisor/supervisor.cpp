@@ -218,7 +218,8 @@ void Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& 
         return;
       }
     }
-    if (worker.killedFor.empty() && Clock::now() >= deadline) {
+    // The stretch as the records read since the poll left it.
+    if (worker.killedFor.empty() && Clock::now() >= worker.since + check.bound()) {
       kill(worker, check.overrun(worker.number));
     }
   }
