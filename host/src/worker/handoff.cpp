@@ -41,22 +41,17 @@ bool Handoff::waitUntil(Clock::time_point deadline, const std::function<bool()>&
   }
   const Clock::time_point idleSince = Clock::now();
   Clock::duration spinFor{0};
+  bool first = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!policy_) {
       qel::platform::IdlePolicySettings settings = qel::platform::idlePolicySettings();
       settings.maxSpin = std::min(settings.maxSpin, longestSpin_);
       policy_.emplace(settings, cpusOfThisThread(), idleSince);
-      // Primed with short waits: the host's hand-offs follow each other
-      // closely from the start (a transition follows the last at once), and
-      // a fresh policy would sleep through its first few. A wait that turns
-      // out long takes the score back below the spinning mark.
-      for (int i = 0; i < kPrimingWaits; ++i) {
-        policy_->beginIdle(idleSince);
-        policy_->endIdle(idleSince, false);
-      }
+      first = true;
+    } else {
+      spinFor = policy_->beginIdle(idleSince);
     }
-    spinFor = policy_->beginIdle(idleSince);
   }
   bool caught = spinFor > Clock::duration::zero() && spin(std::min(idleSince + spinFor, deadline));
   Clock::time_point arrived = Clock::now();
@@ -88,7 +83,19 @@ bool Handoff::waitUntil(Clock::time_point deadline, const std::function<bool()>&
     }
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  policy_->endIdle(arrived, caught);
+  if (first) {
+    // The first wait of a thread's handoff is its start-up, which is long;
+    // it sleeps. Then the policy is primed with short waits: the host's
+    // hand-offs follow each other closely (a transition follows the last at
+    // once), and a fresh policy would sleep through its first few. A wait
+    // that turns out long takes the score back below the spinning mark.
+    for (int i = 0; i < kPrimingWaits; ++i) {
+      policy_->beginIdle(arrived);
+      policy_->endIdle(arrived, false);
+    }
+  } else {
+    policy_->endIdle(arrived, caught);
+  }
   return answer;
 }
 

@@ -12,7 +12,10 @@
 // notifies only when the waiter sleeps. So a hand-off between two threads
 // that follow each other closely costs what a spin costs, as between the
 // module and its active object, while a waiter that waits long sleeps and
-// never spins beyond the policy's budget; on one CPU it never spins.
+// never spins beyond the policy's budget; on one CPU it never spins. A
+// handoff's first wait never spins (for a server's thread it is the wait
+// from its start to its first task); after it the policy counts as if its
+// recent waits had been short, so the first transitions of a cycle spin.
 //
 // Memory ordering: signal() and the waiter's look at the signal are
 // sequentially consistent, so a waiter that goes to sleep either sees the
