@@ -20,14 +20,16 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kBound{10000};
 
-// Each case runs with the idle policy of its mode: spinning after every
-// wait, or never.
+// Each case runs with the idle policy of its mode: spinning before every
+// sleep, or never.
 class HandoffTest : public ::testing::TestWithParam<IdlePolicySettings::Mode> {
  protected:
   HandoffTest() : saved_(qel::platform::idlePolicySettings()) {
     IdlePolicySettings settings = saved_;
     settings.mode = GetParam();
     qel::platform::setIdlePolicySettings(settings);
+    // A handoff's first wait never spins: each case waits after it.
+    handoff_.waitUntil(Handoff::Clock::now(), [] { return false; });
   }
   ~HandoffTest() override { qel::platform::setIdlePolicySettings(saved_); }
 
