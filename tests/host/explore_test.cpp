@@ -24,17 +24,6 @@ using namespace jeq::host::testing;  // NOLINT(google-build-using-namespace): th
 // The seed of every explored run here.
 constexpr const char* kSeed = "5a3c";
 
-// How often each failing schedule is replayed: 10 times, or 3 under an
-// emulator, where each run takes seconds (JEQ_EXPLORE_REPLAYS=N sets it, to
-// measure the emulated builds in full outside the CI).
-int replays() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's own thread, which sets no variable
-  if (const char* given = std::getenv("JEQ_EXPLORE_REPLAYS")) {
-    return std::atoi(given);
-  }
-  return std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty() ? 10 : 3;
-}
-
 std::string planted(const std::string& name) {
   return std::string(JEQ_HOST_PLANTED_DIR "/libjeq_planted_") + name + ".so";
 }
@@ -75,6 +64,17 @@ FailureLine failureLine(const HostRun& run) {
 // build leaves out (its hand-overs would hide every race): there the
 // explorer is shown finding the race on a plain flag instead.
 #if !defined(__SANITIZE_THREAD__)
+// How often each failing schedule is replayed: 10 times, or 3 under an
+// emulator, where each run takes seconds (JEQ_EXPLORE_REPLAYS=N sets it, to
+// measure the emulated builds in full outside the CI).
+int replays() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's own thread, which sets no variable
+  if (const char* given = std::getenv("JEQ_EXPLORE_REPLAYS")) {
+    return std::atoi(given);
+  }
+  return std::vector<std::string>{JEQ_HOST_EMULATOR_WORDS}.empty() ? 10 : 3;
+}
+
 // `line` without the numbers of cycles, which differ between a run and its
 // replay (where the schedule is the first cycle).
 std::string withoutCycles(std::string line) {
