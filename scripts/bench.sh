@@ -42,3 +42,6 @@ if [ ! -x "$plot_python" ]; then
   plot_python=python3
 fi
 "$plot_python" bench/plot.py "$samples" "$results" "${results%.json}.png"
+echo
+# The host beside its floors, on the same CPUs: its own stage.
+"$jeq_root/scripts/bench_host.sh"

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +34,7 @@ struct RecordingNotification : qel::iface::eii::IServerDoneNotification,
   void serverDone() override {
     ++calls;
     role = currentThreadRole();
+    timerSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     heldDuringCall = weak_from_this().use_count();
     if (throwInServerDone) {
       throw std::runtime_error("callback failed");
@@ -38,6 +45,8 @@ struct RecordingNotification : qel::iface::eii::IServerDoneNotification,
   int calls = 0;
   ThreadRole role = ThreadRole::lifecycle;
   long heldDuringCall = 0;
+  // The timer slack of the thread that called serverDone, in ns.
+  int timerSlack = -1;
   bool throwInServerDone = false;
   std::promise<void> reported;
 };
@@ -93,6 +102,7 @@ TEST_F(ActionServerTest, ReportsOnTheReportingThreadWhileHoldingItsOwnReference)
   EXPECT_EQ(notification->role, ThreadRole::reporting);
   // The test's reference plus the server's.
   EXPECT_EQ(notification->heldDuringCall, 2);
+  EXPECT_EQ(notification->timerSlack, 1) << "the reporting thread's timed waits may end late";
 }
 
 TEST_F(ActionServerTest, ReportInlineReportsBeforeStartReturns) {
@@ -199,6 +209,113 @@ TEST_F(ActionServerTest, ServerDoneThatThrowsIsAFailureAndTheServerGoesOn) {
   EXPECT_EQ(journal_.counts().failures, 1);
   EXPECT_EQ(sink_.texts(EventKind::failure),
             std::vector<std::string>{"serverDone of start #1 threw: callback failed"});
+}
+
+// A clock held by the test: it reads what advance() last set, and the
+// reporting thread's sleepUntil counts its calls and waits for advance().
+class HeldClock final : public ReportClock {
+ public:
+  Clock::time_point now() override { return held_.load(); }
+
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                  Clock::time_point due) override {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      ++sleeps_;
+      due_ = due;
+      sleeper_ = {lock.mutex(), &changed};
+    }
+    slept_.notify_all();
+    changed.wait(lock);
+  }
+
+  // Waits until the reporting thread sleeps for the `n`th time, for at most
+  // `bound`; answers the time it sleeps until.
+  std::optional<Clock::time_point> awaitSleep(int n, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!slept_.wait_for(lock, bound, [&] { return sleeps_ >= n; })) {
+      return std::nullopt;
+    }
+    return due_;
+  }
+
+  // Moves the clock to `to` and wakes the reporting thread if it sleeps.
+  void advance(Clock::time_point to) {
+    std::pair<std::mutex*, std::condition_variable*> sleeper;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      sleeper = sleeper_;
+    }
+    if (sleeper.first == nullptr) {
+      held_.store(to);
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(*sleeper.first);
+      held_.store(to);
+    }
+    sleeper.second->notify_all();
+  }
+
+  int sleeps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::atomic<Clock::time_point> held_{Clock::time_point(std::chrono::hours(1))};
+  std::mutex mutex_;
+  std::condition_variable slept_;
+  // Guarded by mutex_.
+  int sleeps_ = 0;
+  Clock::time_point due_;
+  std::pair<std::mutex*, std::condition_variable*> sleeper_{nullptr, nullptr};
+};
+
+// The reporting thread on a held clock: a report that is due is made
+// without a timed wait, one that is not is made once the clock reaches it.
+class ReportingClock : public ActionServerTest {
+ protected:
+  std::shared_ptr<qel::iface::eii::IActionServer> makeServer(milliseconds delay) {
+    ActionServerOptions options;
+    options.reportDelay = delay;
+    servers_ = std::make_shared<EngineActionServers>(options, journal_,
+                                                     qel::platform::ParticipantTicket{}, clock_);
+    return HostEngineInformation(servers_).getActionServer(kDefaultActionServer);
+  }
+
+  void TearDown() override { servers_->shutdown(); }
+
+  HeldClock clock_;
+};
+
+TEST_F(ReportingClock, ADueReportIsMadeWithoutATimedWait) {
+  auto server = makeServer(milliseconds(0));
+  const auto n = notifications(3);
+  for (const auto& notification : n) {
+    std::future<void> reported = notification->reported.get_future();
+    server->start(notification);
+    ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  }
+  ASSERT_TRUE(servers_->waitUntilReported(kBound));
+  EXPECT_EQ(clock_.sleeps(), 0) << "the reporting thread slept for a report that was due";
+}
+
+TEST_F(ReportingClock, AReportNotYetDueIsMadeOnceItsTimeComes) {
+  auto server = makeServer(milliseconds(5));
+  auto notification = std::make_shared<RecordingNotification>();
+  std::future<void> reported = notification->reported.get_future();
+  const auto requested = clock_.now();
+  server->start(notification);
+  const auto due = clock_.awaitSleep(1, kBound);
+  ASSERT_TRUE(due.has_value()) << "the reporting thread never waited for the report's time";
+  EXPECT_EQ(*due, requested + milliseconds(5));
+  clock_.advance(requested + milliseconds(4));
+  ASSERT_TRUE(clock_.awaitSleep(2, kBound).has_value()) << "it reported before its time";
+  EXPECT_EQ(notification->calls, 0);
+  clock_.advance(requested + milliseconds(5));
+  ASSERT_EQ(reported.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(notification->calls, 1);
 }
 
 // What getActionServer(name) throws, or "(served)".

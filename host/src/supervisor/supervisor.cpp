@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <vector>
 
 #include "common/exit_code.h"
@@ -41,6 +42,10 @@ int openPidfd(pid_t pid) {
 constexpr std::chrono::milliseconds kLeftoverBound{5000};
 // How often the end of a worker without a pidfd is looked for.
 constexpr int kEndPollMs = 20;
+// How long the worker's records may gather between two reads: a worker
+// sends one at every step of a transition, and a wake-up of the supervisor
+// for each would cost more than reading them, on the worker's CPUs.
+constexpr long kGatherNs = 100'000;
 
 bool isEndingSignal(int signal) {
   const sigset_t set = endingSignals();
@@ -192,6 +197,9 @@ void Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& 
     // before it.
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       socketOpen = readFrom(worker, decoder, check, false);
+      if (socketOpen && !worker.outcomeRead && worker.killedFor.empty()) {
+        gatherRecords(worker);
+      }
     }
     if ((fds[1].revents & POLLIN) != 0) {
       takeSignals(worker, check);
@@ -210,7 +218,8 @@ void Supervisor::waitForEnd(Worker& worker, FrameDecoder& decoder, RecordCheck& 
         return;
       }
     }
-    if (worker.killedFor.empty() && Clock::now() >= deadline) {
+    // The stretch as the records read since the poll left it.
+    if (worker.killedFor.empty() && Clock::now() >= worker.since + check.bound()) {
       kill(worker, check.overrun(worker.number));
     }
   }
@@ -241,6 +250,7 @@ bool Supervisor::readFrom(Worker& worker, FrameDecoder& decoder, RecordCheck& ch
       if (check.moved()) {
         worker.since = Clock::now();
       }
+      worker.outcomeRead = worker.outcomeRead || frame->kind == EventKind::outcome;
       report_.send(frame->kind, frame->text);
     }
     if (decoder.broken()) {
@@ -251,6 +261,14 @@ bool Supervisor::readFrom(Worker& worker, FrameDecoder& decoder, RecordCheck& ch
     }
   } while (drain && budget > 0);
   return true;
+}
+
+void Supervisor::gatherRecords(const Worker& worker) {
+  // The worker's end and a signal are looked at as the loop does; a worker
+  // without a pidfd ends the pause no sooner than its moment.
+  pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {worker.pidfd, POLLIN, 0}};
+  const timespec moment{0, kGatherNs};
+  ::ppoll(fds, 2, &moment, nullptr);
 }
 
 void Supervisor::takeSignals(Worker& worker, const RecordCheck& check) {

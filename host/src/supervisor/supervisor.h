@@ -68,6 +68,8 @@ class Supervisor {
     // Why the supervisor killed it, or empty.
     std::string killedFor;
     bool interruptSent = false;
+    // Whether its outcome, its last record, was read.
+    bool outcomeRead = false;
     // The signals that came from outside during its life, by number.
     std::uint64_t outsideSignals = 0;
   };
@@ -78,6 +80,9 @@ class Supervisor {
   // Reads and handles what the socket holds (without waiting when
   // `drain`); answers false at its end.
   bool readFrom(Worker& worker, FrameDecoder& decoder, RecordCheck& check, bool drain);
+  // Lets the worker's next records gather before they are read, for a
+  // moment that the worker's end or a signal cuts short.
+  void gatherRecords(const Worker& worker);
   void takeSignals(Worker& worker, const RecordCheck& check);
   void onSignal(Worker& worker, int signal, const RecordCheck& check);
   void kill(Worker& worker, std::string why);

@@ -11,12 +11,31 @@
 #include "worker/scheduled_wait.h"
 
 namespace jeq::host {
+namespace {
+
+class SteadyReportClock final : public ReportClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                  Clock::time_point due) override {
+    changed.wait_until(lock, due);
+  }
+};
+
+}  // namespace
+
+ReportClock& steadyReportClock() {
+  static auto* const clock = new SteadyReportClock;
+  return *clock;
+}
 
 EngineActionServers::EngineActionServers(ActionServerOptions options, Journal& journal,
-                                         qel::platform::ParticipantTicket reporting)
+                                         qel::platform::ParticipantTicket reporting,
+                                         ReportClock& clock)
     : options_(std::move(options)),
       journal_(journal),
       nameServers_(options_.names != std::vector<std::string>{kDefaultActionServer}),
+      clock_(clock),
       reportingThread_([this, ticket = std::move(reporting)]() mutable {
         const qel::platform::ScheduledThread scheduled(std::move(ticket));
         reportingLoop();
@@ -35,8 +54,7 @@ void EngineActionServers::accept(
   if (schedule_ != nullptr) {
     plan = schedule_->planRequest(requestName(kind, ticket.number));
   }
-  Request request{server, kind, ticket, std::move(notification),
-                  std::chrono::steady_clock::now() + plan.delay};
+  Request request{server, kind, ticket, std::move(notification), clock_.now() + plan.delay};
   request.delaySteps = plan.delaySteps;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -64,15 +82,18 @@ void EngineActionServers::accept(
     }
     if (plan.report == ExploredSchedule::Report::delayed) {
       queue_.push_back(std::move(request));
-      changed_.notify_all();
+      lock.unlock();
+      requestQueued_.signal();
       return;
     }
     ++reportsInProgress_;
   }
   report(request);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  --reportsInProgress_;
-  changed_.notify_all();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --reportsInProgress_;
+  }
+  reportEnded_.signal();
 }
 
 void EngineActionServers::report(Request& request) {
@@ -94,12 +115,17 @@ void EngineActionServers::report(Request& request) {
 
 void EngineActionServers::reportingLoop() {
   setThreadRole(ThreadRole::reporting);
+  useFineTimerSlack();
   const bool scheduled = qel::platform::onScheduledThread();
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    qel::platform::waitFor(
-        changed_, lock, [this] { return stopping_ || !queue_.empty() || !chosen_.empty(); },
+    requestQueued_.waitUntil(
+        Handoff::Clock::time_point::max(),
+        [this] {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          return stopping_ || !queue_.empty() || !chosen_.empty();
+        },
         "requests");
+    std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
       return;
     }
@@ -115,9 +141,11 @@ void EngineActionServers::reportingLoop() {
         return;
       }
     } else if (chosen_.empty()) {
-      const auto due = queue_.front().due;
-      if (changed_.wait_until(lock, due, [this] { return stopping_ || !chosen_.empty(); }) &&
-          stopping_) {
+      // Only this thread takes from the queue: its front stays while it waits.
+      while (!stopping_ && chosen_.empty() && clock_.now() < queue_.front().due) {
+        clock_.sleepUntil(lock, changed_, queue_.front().due);
+      }
+      if (stopping_) {
         return;
       }
     }
@@ -129,28 +157,29 @@ void EngineActionServers::reportingLoop() {
     lock.unlock();
     report(request);
     lock.lock();
+    if (reportingChosen_ != 0) {
+      changed_.notify_all();
+    }
     reportingChosen_ = 0;
     --reportsInProgress_;
-    changed_.notify_all();
+    lock.unlock();
+    reportEnded_.signal();
   }
 }
 
 bool EngineActionServers::waitUntilReported(std::chrono::milliseconds timeout,
                                             Interruption* interruption) {
   const auto reported = [this] {
+    const std::lock_guard<std::mutex> lock(mutex_);
     return queue_.empty() && chosen_.empty() && reportsInProgress_ == 0;
   };
+  const auto deadline = Handoff::Clock::now() + timeout;
   if (interruption == nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return boundedWait(changed_, lock, timeout, reported, "reports");
+    return reportEnded_.waitUntil(deadline, reported, "reports");
   }
-  const Interruption::Wake wake(*interruption, [this] {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mutex_);
-  boundedWait(
-      changed_, lock, timeout, [&] { return reported() || interruption->requested(); }, "reports");
+  const Interruption::Wake wake(*interruption, [this] { reportEnded_.signal(); });
+  reportEnded_.waitUntil(
+      deadline, [&] { return interruption->requested() || reported(); }, "reports");
   return reported();
 }
 
@@ -168,6 +197,7 @@ bool EngineActionServers::chooseLocked(int place) {
   chosen_.push_back(std::move(*held));
   held_.erase(held);
   changed_.notify_all();
+  requestQueued_.signal();
   return true;
 }
 
@@ -253,6 +283,7 @@ void EngineActionServers::shutdown() {
     stopping_ = true;
     changed_.notify_all();
   }
+  requestQueued_.signal();
   if (reportingThread_.joinable()) {
     const qel::platform::BlockedRegion joining("join");
     reportingThread_.join();

@@ -29,7 +29,10 @@
 //
 // Thread safety: accept, and so every server's start and stop, may be called
 // from any thread; the queue, the held notifications and the counters are
-// guarded by mutex_.
+// guarded by mutex_. The reporting thread makes a report that is due at
+// once, without a timed wait, and waits for a request (and the transition
+// server for the reports) through Handoffs, at the cost of the platform's
+// own hand-off.
 #ifndef JEQ_HOST_WORKER_ACTION_SERVER_H
 #define JEQ_HOST_WORKER_ACTION_SERVER_H
 
@@ -48,19 +51,40 @@
 #include "qel/iface/eii/IEngineInformationInterface.h"
 #include "qel/platform/schedule.h"
 #include "worker/explored_schedule.h"
+#include "worker/handoff.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 
 namespace jeq::host {
+
+// The clock by which the reporting thread knows a report is due, and its
+// wait for one that is not yet. steadyReportClock() reads
+// std::chrono::steady_clock and waits on the condition variable until the
+// due time; a test holds a clock of its own.
+class ReportClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~ReportClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Called on the reporting thread with `lock` held, only for a report not
+  // yet due: waits on `changed` until `due`, a notification or a spurious
+  // wake-up, after which the caller looks again.
+  virtual void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                          Clock::time_point due) = 0;
+};
+
+// The process's steady clock; thread-safe, never destroyed.
+ReportClock& steadyReportClock();
 
 // The requests of every action server of the engine: one queue, one
 // reporting thread, one numbering.
 class EngineActionServers {
  public:
   // The reporting thread joins the token scheduler with `reporting`, when
-  // it is not empty (--explore).
+  // it is not empty (--explore). `clock` must outlive the servers.
   EngineActionServers(ActionServerOptions options, Journal& journal,
-                      qel::platform::ParticipantTicket reporting = {});
+                      qel::platform::ParticipantTicket reporting = {},
+                      ReportClock& clock = steadyReportClock());
   EngineActionServers(const EngineActionServers&) = delete;
   EngineActionServers& operator=(const EngineActionServers&) = delete;
   // Calls shutdown().
@@ -83,7 +107,8 @@ class EngineActionServers {
 
   // Waits until every request that is to be reported has been reported, for
   // at most `timeout` and, given an `interruption`, only until it is
-  // requested; answers whether every report came.
+  // requested; answers whether every report came. From one thread at a
+  // time.
   bool waitUntilReported(std::chrono::milliseconds timeout, Interruption* interruption = nullptr);
 
   // Whether requests from now on are held (the scenario's `hold` and
@@ -160,9 +185,18 @@ class EngineActionServers {
   const bool nameServers_;
   // Null unless the cycle explores; set before the first request.
   ExploredSchedule* schedule_ = nullptr;
+  ReportClock& clock_;
+
+  // Signalled when a request is queued or chosen, or shutdown begins; the
+  // reporting thread waits on it.
+  Handoff requestQueued_;
+  // Signalled when a report ends; waitUntilReported waits on it.
+  Handoff reportEnded_;
 
   mutable std::mutex mutex_;
-  // Signalled when a request is queued, a report ends, or shutdown begins.
+  // Notified when shutdown begins or a held request is chosen, for a
+  // reporting thread that waits for a report to be due, and when a chosen
+  // request's report ends, for reportHeld and reportAllHeld.
   std::condition_variable changed_;
   // All below guarded by mutex_.
   int requests_ = 0;

@@ -18,8 +18,11 @@ namespace jeq::host {
 // and the client's thread, which runs it. The worker may give up waiting, so
 // it is shared with the function handed to the client, which may run late.
 struct HostTransitionServer::Completion {
+  explicit Completion(std::shared_ptr<Handoff> handoff) : ran(std::move(handoff)) {}
+
   std::mutex mutex;
-  std::condition_variable ran;
+  // Signalled once it ran.
+  const std::shared_ptr<Handoff> ran;
   // Guarded by mutex.
   bool done = false;
   // The worker stopped waiting; a completion that runs now is late.
@@ -81,6 +84,7 @@ void HostTransitionServer::settle() {
 }
 
 void HostTransitionServer::onWorker(std::function<void()> work) {
+  const std::lock_guard<std::mutex> turn(callersMutex_);
   std::packaged_task<void()> task(std::move(work));
   std::future<void> finished = task.get_future();
   {
@@ -89,18 +93,14 @@ void HostTransitionServer::onWorker(std::function<void()> work) {
       throw std::logic_error("the transition server was shut down; no transition can run");
     }
     tasks_.emplace_back([&task] { task(); });
-    tasksChanged_.notify_all();
   }
-  if (qel::platform::onScheduledThread()) {
-    // The worker's next step lets this thread see the task done.
-    std::unique_lock<std::mutex> lock(tasksMutex_);
-    qel::platform::waitFor(
-        tasksChanged_, lock,
-        [&finished] {
-          return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        },
-        "transition");
-  }
+  taskQueued_.signal();
+  taskRan_.waitUntil(
+      Handoff::Clock::time_point::max(),
+      [&finished] {
+        return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      "transition");
   finished.get();
 }
 
@@ -108,8 +108,8 @@ void HostTransitionServer::shutdown() {
   {
     const std::lock_guard<std::mutex> lock(tasksMutex_);
     stopping_ = true;
-    tasksChanged_.notify_all();
   }
+  taskQueued_.signal();
   if (worker_.joinable()) {
     const qel::platform::BlockedRegion joining("join");
     worker_.join();
@@ -167,7 +167,7 @@ void HostTransitionServer::transition(int state, bool settle) {
 
   journal_.setPhase(Phase::performAction);
   for (const Registration* r : withWork) {
-    auto completion = std::make_shared<Completion>();
+    auto completion = std::make_shared<Completion>(completionRan_);
     const int id = r->id;
     Journal* journal = &journal_;
     const EngineActionServers* servers = &actionServer_;
@@ -208,7 +208,8 @@ void HostTransitionServer::transition(int state, bool settle) {
       journal->completion(id);
       completion->done = true;
       completion->ranOn = currentThreadRole();
-      completion->ran.notify_all();
+      lock.unlock();
+      completion->ran->signal();
     };
     journal_.enter("performAction" + ofState);
     try {
@@ -278,11 +279,8 @@ void HostTransitionServer::waitForQueuedActions(std::chrono::steady_clock::time_
   if (qel::platform::onScheduledThread()) {
     // Under the token scheduler the active objects run only while this
     // thread has given the token back.
-    std::mutex unused;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(unused);
-    boundedWait(
-        never, lock, deadline,
+    tokenWaitUntil(
+        deadline,
         [this] { return qel::platform::pendingActions() == 0 || interruption_.requested(); },
         "queued actions");
     return;
@@ -315,14 +313,15 @@ void HostTransitionServer::waitForCompletion(int state, int client,
   ThreadRole ranOn = ThreadRole::other;
   std::string request;
   {
-    const Interruption::Wake wake(interruption_, [&completion] {
-      const std::lock_guard<std::mutex> lock(completion->mutex);
-      completion->ran.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(completion->mutex);
-    boundedWait(
-        completion->ran, lock, deadline,
-        [&] { return completion->done || interruption_.requested(); }, "completion");
+    const Interruption::Wake wake(interruption_, [&completion] { completion->ran->signal(); });
+    completion->ran->waitUntil(
+        deadline,
+        [&] {
+          const std::lock_guard<std::mutex> lock(completion->mutex);
+          return completion->done || interruption_.requested();
+        },
+        "completion");
+    const std::lock_guard<std::mutex> lock(completion->mutex);
     done = completion->done;
     completion->abandoned = !done;
     ranOn = completion->ranOn;
@@ -360,18 +359,26 @@ void HostTransitionServer::waitForCompletion(int state, int client,
 
 void HostTransitionServer::workerLoop() {
   setThreadRole(ThreadRole::transitionServer);
-  std::unique_lock<std::mutex> lock(tasksMutex_);
+  useFineTimerSlack();
   for (;;) {
-    qel::platform::waitFor(
-        tasksChanged_, lock, [this] { return stopping_ || !tasks_.empty(); }, "tasks");
-    if (tasks_.empty()) {
+    std::function<void()> task;
+    taskQueued_.waitUntil(
+        Handoff::Clock::time_point::max(),
+        [this, &task] {
+          const std::lock_guard<std::mutex> lock(tasksMutex_);
+          if (tasks_.empty()) {
+            return stopping_;
+          }
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+          return true;
+        },
+        "tasks");
+    if (!task) {
       return;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
     task();
-    lock.lock();
+    taskRan_.signal();
   }
 }
 

@@ -28,7 +28,11 @@
 //
 // Thread safety: registerClient, unregisterClient and runTransition may be
 // called from any thread but the worker; the client list is guarded by
-// mutex_, the worker's task queue by tasksMutex_.
+// mutex_, the worker's task queue by tasksMutex_. The worker and the caller
+// of runTransition, and the worker and a client's completion, hand over
+// through Handoffs, at the cost of the platform's own hand-off (under the
+// token scheduler, by giving the token back); callers of runTransition,
+// deliverTransition and settle take turns (callersMutex_).
 #ifndef JEQ_HOST_WORKER_TRANSITION_SERVER_H
 #define JEQ_HOST_WORKER_TRANSITION_SERVER_H
 
@@ -45,6 +49,7 @@
 #include "qel/dvcprx/jeq/ITransitionActionServer.h"
 #include "qel/platform/schedule.h"
 #include "worker/action_server.h"
+#include "worker/handoff.h"
 #include "worker/interrupt.h"
 #include "worker/journal.h"
 
@@ -136,8 +141,21 @@ class HostTransitionServer : public qel::dvcprx::jeq::ITransitionActionServer {
   // Owned by the worker thread.
   std::vector<Pending> pending_;
 
+  // Held by a caller of runTransition, deliverTransition or settle for the
+  // whole call.
+  std::mutex callersMutex_;
+  // Signalled when a task is queued or shutdown begins; the worker waits.
+  Handoff taskQueued_;
+  // Signalled when the worker ran a task; its caller waits. The caller spins
+  // only through a transition without work for the module: through a longer
+  // one it would take a CPU that the module's threads and the action
+  // server's need.
+  Handoff taskRan_{std::chrono::microseconds(10)};
+  // Signalled by every completion and by an interruption; the worker waits.
+  // Shared with the completions, which may run after the server is gone.
+  const std::shared_ptr<Handoff> completionRan_ = std::make_shared<Handoff>();
+
   std::mutex tasksMutex_;
-  std::condition_variable tasksChanged_;
   // Guarded by tasksMutex_.
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
