@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the host's fuzzers: fuzz/frame_corpus/ (event
-streams, in frame_fuzzer.cpp's input format) and fuzz/elf_corpus/ (small
-ELF files for this 64-bit little-endian x86-64 build machine).
+streams, in frame_fuzzer.cpp's input format), and, given --elf FOLDER, only
+the ELF check's seeds (small ELF files for a 64-bit little-endian x86-64
+machine) into FOLDER. The ELF seeds are not kept in the tree, where they
+would be binaries without source: the fuzz tests and
+scripts/fuzz_coverage.sh write them into their run folders.
+
+    fuzz/make_host_corpus.py
+    fuzz/make_host_corpus.py --elf FOLDER
 
 The kinds and the lifecycle steps are read from their tables
 (host/src/common/event_kinds.def, platform/.../lifecycle_steps.def). Run it
 again after changing a format or a table; it overwrites the seeds it owns.
 """
+import argparse
 import pathlib
 import re
 import struct
@@ -94,13 +101,18 @@ def elf_seeds():
     }
 
 
-def write(folder, seeds):
-    path = ROOT / "fuzz" / folder
-    path.mkdir(exist_ok=True)
+def write(path, seeds):
+    path.mkdir(parents=True, exist_ok=True)
     for name, data in seeds.items():
         (path / name).write_bytes(data)
 
 
 if __name__ == "__main__":
-    write("frame_corpus", frame_seeds())
-    write("elf_corpus", elf_seeds())
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--elf", type=pathlib.Path, metavar="FOLDER",
+                        help="write only the ELF check's seeds, into FOLDER")
+    args = parser.parse_args()
+    if args.elf:
+        write(args.elf, elf_seeds())
+    else:
+        write(ROOT / "fuzz" / "frame_corpus", frame_seeds())

@@ -39,7 +39,12 @@ trap 'rm -rf "$work"' EXIT
 # fuzz NAME CORPUS MAX_LEN [FLAG...]: one run of jeq_NAME_fuzzer over a copy
 # of CORPUS.
 fuzz() {
-  cp -r "fuzz/$2" "$work/$1-corpus"
+  if [ -d "fuzz/$2" ]; then
+    cp -r "fuzz/$2" "$work/$1-corpus"
+  else
+    # A corpus the tree does not keep (the ELF seeds): its writer makes it.
+    python3 fuzz/make_host_corpus.py "--$1" "$work/$1-corpus"
+  fi
   (cd "$work" && LLVM_PROFILE_FILE="$work/$1.profraw" "$OLDPWD/$build/fuzz/jeq_$1_fuzzer" \
     -runs="$runs" -seed=1 -max_len="$3" "${@:4}" "$work/$1-corpus" >"$work/$1.log" 2>&1) || {
     tail -20 "$work/$1.log" >&2
