@@ -36,7 +36,9 @@ done
 echo "== fuzz: configure, build and a bounded run"
 jeq_build fuzz jeq_client_fuzzer jeq_entry_fuzzer jeq_options_fuzzer jeq_scenario_fuzzer \
   jeq_frame_fuzzer jeq_elf_fuzzer
-ctest --preset fuzz --timeout 600
+# Each fuzzer runs on one CPU for a bounded time: side by side, they take the
+# time of the longest.
+ctest --preset fuzz -j "$(nproc)" --timeout 600
 
 for preset in aarch64 armhf; do
   suite "$preset" "under qemu-user"
