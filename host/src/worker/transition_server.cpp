@@ -10,6 +10,7 @@
 #include "common/thread_role.h"
 #include "common/timeline.h"
 #include "qel/platform/active_objects.h"
+#include "worker/poll_until.h"
 #include "worker/scheduled_wait.h"
 
 namespace jeq::host {
@@ -285,11 +286,8 @@ void HostTransitionServer::waitForQueuedActions(std::chrono::steady_clock::time_
         "queued actions");
     return;
   }
-  constexpr std::chrono::milliseconds kPoll{1};
-  while (qel::platform::pendingActions() != 0 && std::chrono::steady_clock::now() < deadline &&
-         !interruption_.requested()) {
-    std::this_thread::sleep_for(kPoll);
-  }
+  pollUntil(deadline,
+            [this] { return qel::platform::pendingActions() == 0 || interruption_.requested(); });
 }
 
 void HostTransitionServer::blameOverdueReports() {

@@ -3,11 +3,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "common/text.h"
 #include "qel/platform/active_objects.h"
+#include "worker/poll_until.h"
 
 namespace jeq::host {
 namespace {
@@ -40,12 +41,11 @@ std::size_t ThreadCensus::startedSince() const {
 }
 
 std::size_t ThreadCensus::startedSinceWithin(std::chrono::milliseconds bound) const {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::size_t started = startedSince();
-  while (started != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::size_t started = 0;
+  pollUntil(std::chrono::steady_clock::now() + bound, [this, &started] {
     started = startedSince();
-  }
+    return started == 0;
+  });
   return started;
 }
 
