@@ -77,10 +77,10 @@ inline notifyOne() {
   }
 }
 
-/* Worker::wakeLocked, active_objects.cpp:246-253, with mutex_ held. */
+/* Worker::wakeLocked, active_objects.cpp:220-227, with mutex_ held. */
 inline wakeLocked(wake) {
-  /* active_objects.cpp:247, if (!sleeping_) */
-  /* active_objects.cpp:250, sleeping_ = false */
+  /* active_objects.cpp:221, if (!sleeping_) */
+  /* active_objects.cpp:224, sleeping_ = false */
   atomic {
     wake = sleeping;
     sleeping = false;
@@ -91,13 +91,13 @@ inline wakeLocked(wake) {
   }
 }
 
-/* Worker::signal, active_objects.cpp:259-266, after the lock went: the hint
+/* Worker::signal, active_objects.cpp:233-240, after the lock went: the hint
  * for a spinning worker, then the notify that wakeLocked asked for. */
 inline signal(wake) {
   /* the store is skipped when signalled_ is already set: the same */
-  /* active_objects.cpp:261, signalled_.store(true, std::memory_order_release) */
+  /* active_objects.cpp:235, signalled_.store(true, std::memory_order_release) */
   signalled = true;
-  /* active_objects.cpp:264, wakeUp_.notify_one() */
+  /* active_objects.cpp:238, wakeUp_.notify_one() */
   if
   :: wake -> notifyOne()
   :: else -> skip
@@ -106,19 +106,19 @@ inline signal(wake) {
 
 #ifndef BROKEN_HANDOFF
 
-/* Worker::enqueue, active_objects.cpp:191-206. */
+/* Worker::enqueue, active_objects.cpp:165-180. */
 inline enqueue(id, wake) {
-  /* active_objects.cpp:199, const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls) */
+  /* active_objects.cpp:173, const std::unique_lock<std::mutex> lock = lockPolling(mutex_, kTryLockPolls) */
   /* polling try_lock before lock() changes when the lock is taken, not how */
   lock();
-  /* active_objects.cpp:200, incoming_.push_back(std::move(action)) */
+  /* active_objects.cpp:174, incoming_.push_back(std::move(action)) */
   atomic { incoming!id; enqueuedBeforeStop[id] = !stopRequested };
-  /* active_objects.cpp:202, wake = wakeLocked() */
+  /* active_objects.cpp:176, wake = wakeLocked() */
   wakeLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:203, } */
+  /* active_objects.cpp:177, } */
   unlock();
-  /* active_objects.cpp:205, signal(wake) */
+  /* active_objects.cpp:179, signal(wake) */
   signal(wake)
 }
 
@@ -146,34 +146,34 @@ inline enqueue(id, wake) {
 
 #endif
 
-/* Worker::requestStop, active_objects.cpp:209-217. */
+/* Worker::requestStop, active_objects.cpp:183-191. */
 inline requestStop(wake) {
-  /* active_objects.cpp:212, const std::lock_guard<std::mutex> lock(mutex_) */
+  /* active_objects.cpp:186, const std::lock_guard<std::mutex> lock(mutex_) */
   lock();
-  /* active_objects.cpp:213, stopRequested_ = true */
+  /* active_objects.cpp:187, stopRequested_ = true */
   stopRequested = true;
-  /* active_objects.cpp:214, wake = wakeLocked() */
+  /* active_objects.cpp:188, wake = wakeLocked() */
   wakeLocked(wake);
   /* the lock goes at the end of its scope */
-  /* active_objects.cpp:215, } */
+  /* active_objects.cpp:189, } */
   unlock();
-  /* active_objects.cpp:216, signal(wake) */
+  /* active_objects.cpp:190, signal(wake) */
   signal(wake)
 }
 
-/* The idle period before the lock, active_objects.cpp:284-297: no news
+/* The idle period before the lock, active_objects.cpp:258-271: no news
  * seen, then whatever spin the policy answers. */
 inline idleSpin() {
-  /* active_objects.cpp:284, const bool idle = !signalled_.load(std::memory_order_acquire) */
+  /* active_objects.cpp:258, const bool idle = !signalled_.load(std::memory_order_acquire) */
   if
   :: signalled -> skip
   :: else ->
-    /* active_objects.cpp:292, policy.beginIdle(idleSince) */
+    /* active_objects.cpp:266, policy.beginIdle(idleSince) */
     if
     :: skip /* the policy answers no spin */
-    :: /* active_objects.cpp:293, spinForSignal(idleSince + spin) */
+    :: /* active_objects.cpp:267, spinForSignal(idleSince + spin) */
       if
-      :: /* active_objects.cpp:271, signalled_.load(std::memory_order_acquire):
+      :: /* active_objects.cpp:245, signalled_.load(std::memory_order_acquire):
           * the poll of spin_wait.h:38, while (!done()) */
         signalled
       :: /* spin_wait.h:40, Clock::now() >= deadline */ true
@@ -182,19 +182,19 @@ inline idleSpin() {
   fi
 }
 
-/* Worker::takeBatch, active_objects.cpp:283-319; `more` is its answer. */
+/* Worker::takeBatch, active_objects.cpp:257-293; `more` is its answer. */
 inline takeBatch(more, x) {
   idleSpin();
-  /* active_objects.cpp:298, lockQueue(!idle || caught) */
+  /* active_objects.cpp:272, lockQueue(!idle || caught) */
   lock();
-  /* active_objects.cpp:299, if (incoming_.empty() && !stopRequested_) */
+  /* active_objects.cpp:273, if (incoming_.empty() && !stopRequested_) */
   if
   :: len(incoming) == 0 && !stopRequested ->
-    /* active_objects.cpp:300, sleeping_ = true */
+    /* active_objects.cpp:274, sleeping_ = true */
     sleeping = true;
     /* The predicate is tested with the lock held; wait releases the lock
      * and blocks in one step, and takes the lock again when it wakes. */
-    /* active_objects.cpp:305, wakeUp_.wait(lock, news), news: !incoming_.empty() || stopRequested_ */
+    /* active_objects.cpp:279, wakeUp_.wait(lock, news), news: !incoming_.empty() || stopRequested_ */
     do
     :: len(incoming) > 0 || stopRequested -> break
     :: len(incoming) == 0 && !stopRequested ->
@@ -208,37 +208,37 @@ inline takeBatch(more, x) {
       };
       lock()
     od;
-    /* active_objects.cpp:307, sleeping_ = false */
+    /* active_objects.cpp:281, sleeping_ = false */
     sleeping = false
   :: len(incoming) > 0 || stopRequested -> skip
   fi;
-  /* active_objects.cpp:312, signalled_.store(false, std::memory_order_relaxed) */
+  /* active_objects.cpp:286, signalled_.store(false, std::memory_order_relaxed) */
   signalled = false;
   /* batch_ is empty here */
-  /* active_objects.cpp:313, batch_.swap(incoming_) */
+  /* active_objects.cpp:287, batch_.swap(incoming_) */
   d_step {
     do
     :: incoming?x -> batch!x
     :: empty(incoming) -> break
     od
   };
-  /* active_objects.cpp:318, return !batch_.empty() */
+  /* active_objects.cpp:292, return !batch_.empty() */
   more = len(batch) > 0;
-  /* active_objects.cpp:314, lock.unlock() */
+  /* active_objects.cpp:288, lock.unlock() */
   unlock()
 }
 
-/* Worker::runBatch, active_objects.cpp:321-332, without the lock. */
+/* Worker::runBatch, active_objects.cpp:295-306, without the lock. */
 inline runBatch(x) {
   do
   :: batch?x ->
-    /* active_objects.cpp:326, runAction(*action) */
+    /* active_objects.cpp:300, runAction(*action) */
     atomic { executed[x]++; assert(executed[x] == 1) }
   :: empty(batch) -> break
   od
 }
 
-/* Worker::run, active_objects.cpp:222-232. */
+/* Worker::run, active_objects.cpp:196-206. */
 proctype worker() {
   bool more;
   byte x;

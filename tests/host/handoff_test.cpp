@@ -2,20 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <thread>
+#include <vector>
 
+#include "jeq/test/cpu_masks.h"
+#include "jeq/test/waits.h"
 #include "qel/platform/idle_policy.h"
 #include "qel/platform/schedule.h"
 
 namespace jeq::host {
 namespace {
 
+using jeq::test::eventually;
 using qel::platform::IdlePolicySettings;
 using std::chrono::milliseconds;
 
@@ -119,6 +126,153 @@ INSTANTIATE_TEST_SUITE_P(Modes, HandoffTest,
                            return mode.param == IdlePolicySettings::Mode::kAlways ? "Spinning"
                                                                                   : "Sleeping";
                          });
+
+// Where a handoff's waiter and the process's other threads may run, with
+// real masks: under latencyAtAnyPrice() with an hour-long spin, a waiter
+// spins whenever it and the process's main thread (the test's) have two CPUs
+// between them, and sleeps at once otherwise, also once the masks changed
+// after it counted.
+enum class Placement {
+  // The waiter pins itself to the first CPU; the main thread keeps its mask.
+  kAloneInAProcessOfMore,
+  // The main thread pins itself to the first CPU, then starts the waiter,
+  // which inherits its mask.
+  kConfined,
+  // As kAloneInAProcessOfMore for a wait that counts the CPUs; then the main
+  // thread pins itself to the second CPU and the waiter follows it there.
+  kMovedOntoTheMainThreadsOnlyCpu,
+  // As kAloneInAProcessOfMore for a wait that counts the CPUs; then the main
+  // thread pins itself to the waiter's CPU, which moves no thread, and the
+  // waiter's next count is the periodic one.
+  kProcessConfinedAfterwards,
+};
+
+struct CpuPlacement {
+  const char* name;
+  Placement placement;
+  bool spins;
+};
+
+std::ostream& operator<<(std::ostream& out, const CpuPlacement& c) { return out << c.name; }
+
+constexpr std::chrono::hours kForEver{1};
+// The CPU time that shows a waiter spinning.
+constexpr milliseconds kSpun{50};
+
+class HandoffCpus : public ::testing::TestWithParam<CpuPlacement> {
+ protected:
+  HandoffCpus() : saved_(qel::platform::idlePolicySettings()) {
+    IdlePolicySettings settings = qel::platform::latencyAtAnyPrice();
+    settings.maxSpin = kForEver;
+    qel::platform::setIdlePolicySettings(settings);
+  }
+  ~HandoffCpus() override { qel::platform::setIdlePolicySettings(saved_); }
+
+  const IdlePolicySettings saved_;
+};
+
+TEST_P(HandoffCpus, AWaiterSpinsOnlyWithTwoCpusBetweenItAndTheMainThread) {
+  const CpuPlacement& c = GetParam();
+  const std::vector<int> cpus = jeq::test::cpusOfThisThread();
+  if (cpus.size() < 2) {
+    GTEST_SKIP() << "one CPU in the affinity mask: no waiter may spin";
+  }
+  const jeq::test::MaskScope mainMask;
+  if (c.placement == Placement::kConfined) {
+    ASSERT_TRUE(jeq::test::pinThisThread(cpus[0]));
+  }
+  const bool recounts = c.placement == Placement::kMovedOntoTheMainThreadsOnlyCpu ||
+                        c.placement == Placement::kProcessConfinedAfterwards;
+  struct Placed {
+    bool pinned = true;
+    clockid_t clock{};
+  };
+  std::promise<void> counted;
+  std::promise<void> mainPlaced;
+  std::promise<Placed> placed;
+  std::atomic<int> looks{0};
+  std::atomic<bool> flag{false};
+  Handoff handoff;
+  std::thread waiter([&] {
+    Placed got;
+    if (c.placement != Placement::kConfined) {
+      got.pinned = jeq::test::pinThisThread(cpus[0]);
+    }
+    const auto never = [] { return false; };
+    handoff.waitUntil(Handoff::Clock::now(), never, "first");
+    if (recounts) {
+      handoff.waitUntil(Handoff::Clock::now(), never, "counts");
+      counted.set_value();
+      mainPlaced.get_future().wait_for(kBound);
+      if (c.placement == Placement::kMovedOntoTheMainThreadsOnlyCpu) {
+        got.pinned = got.pinned && jeq::test::pinThisThread(cpus[1]);
+      } else {
+        // The count before the measured wait is the periodic one.
+        for (unsigned i = 1; i < qel::platform::IdlePolicy::kCpuRecheckPeriods; ++i) {
+          handoff.waitUntil(Handoff::Clock::now(), never, "short");
+        }
+      }
+    }
+    pthread_getcpuclockid(pthread_self(), &got.clock);
+    placed.set_value(got);
+    handoff.waitUntil(
+        Handoff::Clock::time_point::max(),
+        [&] {
+          ++looks;
+          return flag.load();
+        },
+        "measured");
+  });
+  const auto release = [&] {
+    flag.store(true);
+    handoff.signal();
+    waiter.join();
+  };
+  if (recounts) {
+    const bool countedInTime = counted.get_future().wait_for(kBound) == std::future_status::ready;
+    const int target =
+        c.placement == Placement::kMovedOntoTheMainThreadsOnlyCpu ? cpus[1] : cpus[0];
+    const bool mainPinned = jeq::test::pinThisThread(target);
+    mainPlaced.set_value();
+    if (!countedInTime || !mainPinned) {
+      release();
+      FAIL() << "the waiter did not count, or the main thread could not pin itself";
+    }
+  }
+  std::future<Placed> ran = placed.get_future();
+  if (ran.wait_for(kBound) != std::future_status::ready) {
+    release();
+    FAIL() << "the waiter never reached its measured wait";
+  }
+  const Placed got = ran.get();
+  if (!got.pinned) {
+    release();
+    FAIL() << "the waiter could not pin itself";
+  }
+
+  if (c.spins) {
+    const std::chrono::nanoseconds before = jeq::test::cpuTimeOf(got.clock);
+    EXPECT_TRUE(eventually([&got, before] {
+      return jeq::test::cpuTimeOf(got.clock) - before >= kSpun;
+    })) << "the waiter did not spin";
+    EXPECT_EQ(looks.load(), 1) << "the waiter looked at its condition again: it stopped spinning";
+  } else {
+    // Its second look comes once the spin it was answered is over.
+    EXPECT_TRUE(eventually([&looks] { return looks.load() >= 2; })) << "the waiter spun";
+  }
+  release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, HandoffCpus,
+    ::testing::Values(CpuPlacement{"waiterPinnedAloneInAProcessOfMore",
+                                   Placement::kAloneInAProcessOfMore, true},
+                      CpuPlacement{"processConfinedToOneCpu", Placement::kConfined, false},
+                      CpuPlacement{"waiterMovedOntoTheMainThreadsOnlyCpu",
+                                   Placement::kMovedOntoTheMainThreadsOnlyCpu, false},
+                      CpuPlacement{"processConfinedAfterTheWaiterCounted",
+                                   Placement::kProcessConfinedAfterwards, false}),
+    [](const ::testing::TestParamInfo<CpuPlacement>& info) { return info.param.name; });
 
 // Waits on `handoff` until `ready` holds; `looked` is kept at its first look.
 bool waitTellingTheFirstLook(Handoff& handoff, std::promise<void>& looked,

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "cond_wait_hook.h"
+#include "jeq/test/cpu_masks.h"
 #include "jeq/test/trace_capture.h"
+#include "jeq/test/waits.h"
 #include "qel/iface/ao/IObjectFactory.h"
 #include "qel/platform/active_objects.h"
 #include "qel/platform/idle_policy.h"
@@ -26,6 +28,11 @@
 namespace qel::platform {
 namespace {
 
+using jeq::test::cpusOfThisThread;
+using jeq::test::cpuTimeOf;
+using jeq::test::eventually;
+using jeq::test::MaskScope;
+using jeq::test::pinThisThread;
 using qel::iface::ao::IAction;
 using qel::iface::ao::IActiveObject;
 using qel::iface::ao::IObjectFactory;
@@ -279,19 +286,6 @@ TEST_F(ActiveObjectTest, CountsLiveThreadsUntilTheyEnd) {
   EXPECT_EQ(liveActiveObjects(), before);
 }
 
-// Polls `reached` until it answers true or kGenerous passes.
-template <typename Condition>
-bool eventually(Condition reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
 TEST_F(ActiveObjectTest, ASpuriousWakeUpLeavesTheWorkerWaitingForWork) {
   const std::size_t before = liveActiveObjects();
   const std::size_t waitsBefore = testing::activeObjectWaits();
@@ -519,51 +513,6 @@ struct CpuLayout {
 };
 
 std::ostream& operator<<(std::ostream& out, const CpuLayout& c) { return out << c.name; }
-
-// The CPUs of the calling thread's mask, in increasing order.
-std::vector<int> cpusOfThisThread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) {
-        cpus.push_back(cpu);
-      }
-    }
-  }
-  return cpus;
-}
-
-bool pinThisThread(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// Restores the calling thread's mask at the end of the scope.
-class MaskScope {
- public:
-  MaskScope() : savedOk_(sched_getaffinity(0, sizeof saved_, &saved_) == 0) {}
-  ~MaskScope() {
-    if (savedOk_) {
-      sched_setaffinity(0, sizeof saved_, &saved_);
-    }
-  }
-  MaskScope(const MaskScope&) = delete;
-  MaskScope& operator=(const MaskScope&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  const bool savedOk_;
-};
-
-std::chrono::nanoseconds cpuTimeOf(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // The CPU time that shows a worker spinning.
 constexpr std::chrono::milliseconds kSpun{50};

@@ -18,17 +18,6 @@ constexpr unsigned kPollsPerClockRead = 64;
 // just over the spinning mark (each moves it an eighth of the way up).
 constexpr int kPrimingWaits = 6;
 
-// The CPUs of the calling thread's affinity mask; 0 when it cannot be read
-// (the policy then never spins).
-int cpusOfThisThread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 0;
-  }
-  return CPU_COUNT(&set);
-}
-
 }  // namespace
 
 void useFineTimerSlack() {
@@ -54,9 +43,12 @@ bool Handoff::waitUntil(Clock::time_point deadline, const std::function<bool()>&
     if (!policy_) {
       qel::platform::IdlePolicySettings settings = qel::platform::idlePolicySettings();
       settings.maxSpin = std::min(settings.maxSpin, longestSpin_);
-      policy_.emplace(settings, cpusOfThisThread(), idleSince);
+      policy_.emplace(settings, qel::platform::cpusWithProducers(), idleSince);
       first = true;
     } else {
+      if (policy_->cpusDue(sched_getcpu())) {
+        policy_->setCpus(qel::platform::cpusWithProducers());
+      }
       spinFor = policy_->beginIdle(idleSince);
     }
   }

@@ -12,10 +12,14 @@
 // notifies only when the waiter sleeps. So a hand-off between two threads
 // that follow each other closely costs what a spin costs, as between the
 // module and its active object, while a waiter that waits long sleeps and
-// never spins beyond the policy's budget; on one CPU it never spins. A
-// handoff's first wait never spins (for a server's thread it is the wait
-// from its start to its first task); after it the policy counts as if its
-// recent waits had been short, so the first transitions of a cycle spin.
+// never spins beyond the policy's budget. The policy judges the CPUs as an
+// active object's worker does: those of the waiter's mask and, when that
+// holds one, of the process's (cpusWithProducers), counted at the first wait
+// and again whenever its cpusDue says so. So a waiter pinned alone beside
+// the process's other CPUs spins, while a process confined to one CPU never
+// does. A handoff's first wait never spins (for a server's thread it is the
+// wait from its start to its first task); after it the policy counts as if
+// its recent waits had been short, so the first transitions of a cycle spin.
 //
 // On a participant of the token scheduler (--explore) a wait neither spins
 // nor sleeps on the handoff: it gives the token back until its condition
@@ -80,7 +84,7 @@ class Handoff {
   std::atomic<bool> sleeping_{false};
   std::mutex mutex_;
   std::condition_variable wakeUp_;
-  // Made by the first wait, on the waiter's thread, whose CPUs it judges.
+  // Made by the first wait; judges the CPUs of the thread that waits.
   // Guarded by mutex_.
   std::optional<qel::platform::IdlePolicy> policy_;
   // When a signal found the waiter asleep. Guarded by mutex_.

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <sched.h>
-#include <unistd.h>
 
 #include "common/installed_slot.h"
 #include "qel/iface/ao/IObjectFactory.h"
@@ -147,31 +146,6 @@ void reportFailedAction(const char* what) {
               dus_trc_msg("an enqueued action's execute() threw (%s); the active object went on "
                           "with the next action, catch inside execute() to handle it",
                           what));
-}
-
-// How many CPUs the calling thread and the process's producers may run on
-// between them, for IdlePolicy::setCpus; 0 when the thread's mask cannot be
-// read. The process's affinity is its main thread's mask (what `taskset -p`
-// and the Cpus_allowed of /proc/self/status show), read with one system
-// call and no allocation, and only when the thread's own mask holds a single
-// CPU: a confinement of the whole process (taskset at launch, a cpuset) is
-// in it, while a worker pinned to a CPU of its own counts the main thread's
-// others.
-int cpusWithProducers() {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  if (sched_getaffinity(0, sizeof own, &own) != 0) {
-    return 0;
-  }
-  if (CPU_COUNT(&own) != 1) {
-    return CPU_COUNT(&own);
-  }
-  cpu_set_t process;
-  CPU_ZERO(&process);
-  if (sched_getaffinity(getpid(), sizeof process, &process) == 0) {
-    CPU_OR(&own, &own, &process);
-  }
-  return CPU_COUNT(&own);
 }
 
 // The queue and the thread state of one active object. enqueue and

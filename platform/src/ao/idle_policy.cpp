@@ -1,10 +1,13 @@
-// IdlePolicy and the process-wide settings of the threaded active objects.
-// See qel/platform/idle_policy.h.
+// IdlePolicy, the count of CPUs it takes, and the process-wide settings of
+// the threaded active objects. See qel/platform/idle_policy.h.
 
 #include "qel/platform/idle_policy.h"
 
 #include <algorithm>
 #include <mutex>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace qel::platform {
 namespace {
@@ -43,6 +46,25 @@ IdlePolicySettings idlePolicySettings() {
   SettingsSlot& slot = settingsSlot();
   const std::lock_guard<std::mutex> lock(slot.mutex);
   return slot.settings;
+}
+
+// The process's mask is read only when the thread's own holds a single CPU:
+// a thread with several has another CPU for its producers anyway.
+int cpusWithProducers() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof own, &own) != 0) {
+    return 0;
+  }
+  if (CPU_COUNT(&own) != 1) {
+    return CPU_COUNT(&own);
+  }
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  if (sched_getaffinity(getpid(), sizeof process, &process) == 0) {
+    CPU_OR(&own, &own, &process);
+  }
+  return CPU_COUNT(&own);
 }
 
 IdlePolicy::IdlePolicy(const IdlePolicySettings& settings, int cpus, Clock::time_point now)

@@ -12,13 +12,13 @@
 // keeps its spin count), and the CPU budget still holds a whole spin. Never
 // when the worker and its producers have only one CPU between them: a
 // producer could not run while the worker spins. Its worker counts them
-// (the CPUs of its own affinity mask and of the process's, see setCpus) when
-// its thread starts and again whenever cpusDue says so: when it finds itself
-// on another CPU than at the last count, which any change of its mask that
-// excludes its CPU forces, and every kCpuRecheckPeriods idle periods, which
-// catches the changes that move nothing (a mask widened, a process confined
-// afterwards). So `taskset -c 3 host` never spins, while a worker pinned to a
-// CPU of its own beside producers on another does.
+// (cpusWithProducers: the CPUs of its own affinity mask and of the
+// process's) when its thread starts and again whenever cpusDue says so: when
+// it finds itself on another CPU than at the last count, which any change of
+// its mask that excludes its CPU forces, and every kCpuRecheckPeriods idle
+// periods, which catches the changes that move nothing (a mask widened, a
+// process confined afterwards). So `taskset -c 3 host` never spins, while a
+// worker pinned to a CPU of its own beside producers on another does.
 //
 // What it costs: a spin that ends in work replaces a sleep and a wake-up
 // (a system call on each side and a context switch), so it is not charged.
@@ -67,6 +67,22 @@ QEL_PLATFORM_API IdlePolicySettings latencyAtAnyPrice();
 QEL_PLATFORM_API void setIdlePolicySettings(const IdlePolicySettings& settings);
 QEL_PLATFORM_API IdlePolicySettings idlePolicySettings();
 
+// How many CPUs the calling thread and the process's producers may run on
+// between them: the count that IdlePolicy's constructor and setCpus take for
+// the policy of the calling thread's idle periods. It is the thread's own
+// affinity mask, and only when that holds a single CPU its union with the
+// process's affinity, which is the main thread's mask (what `taskset -p`
+// shows; a confinement of the whole process, by taskset at launch or a
+// cpuset, is in it). So a thread pinned to a CPU of its own counts the main
+// thread's others, while a process confined to one CPU counts one. Answers
+// 0 when the thread's mask cannot be read.
+//
+// Any thread; one or two system calls, no allocation, no lock. It sees the
+// producers only through the main thread's mask: one pinned to another CPU
+// while the main thread shares the calling thread's only CPU is missed (the
+// count is one, and the policy sleeps: the safe side).
+QEL_PLATFORM_API int cpusWithProducers();
+
 class QEL_PLATFORM_API IdlePolicy {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,8 +105,8 @@ class QEL_PLATFORM_API IdlePolicy {
   static constexpr unsigned kCpuRecheckPeriods = 1024;
 
   // `cpus`: how many CPUs the worker and its producers may run on between
-  // them: those of the union of the worker's affinity mask and the
-  // process's; 0 when unknown, which counts as one.
+  // them, as cpusWithProducers() answers on the worker's thread; 0 when
+  // unknown, which counts as one.
   void setCpus(int cpus) { singleCpu_ = cpus < 2; }
 
   // The worker found its queue empty at `now`: answers how long to spin

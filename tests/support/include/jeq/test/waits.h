@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace jeq::test {
 
@@ -29,6 +30,20 @@ inline std::string logicErrorOf(const std::function<void()>& call) {
 template <typename T>
 bool ready(const std::future<T>& future) {
   return future.wait_for(kWaitLimit) == std::future_status::ready;
+}
+
+// Polls `reached` every 100 µs until it answers true or kWaitLimit passes;
+// answers whether it did.
+template <typename Condition>
+bool eventually(Condition reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
 }
 
 }  // namespace jeq::test
