@@ -89,8 +89,8 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cycles", type=int, default=300)
     parser.add_argument("--transitions", type=int, default=4000)
-    parser.add_argument("--seed", default="5eed",
-                        help="the explorer's seed, in hexadecimal (default 5eed)")
+    parser.add_argument("--seed", default="5a3c",
+                        help="the explorer's seed, in hexadecimal (default 5a3c)")
     args = parser.parse_args(argv[1:])
     host = [args.host, "--module", args.module, "--quiet", "--report-delay", "0"]
     n = args.transitions
