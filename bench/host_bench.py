@@ -100,8 +100,7 @@ def main(argv):
         start_stop = scenario(folder, "start-stop", (3, 1), n)
         cycles = ["--cycles", str(args.cycles)]
         explore = ["--explore", str(args.cycles), "--seed", args.seed]
-        # name: (command, how its figure is taken). Rows of other stages
-        # join this table.
+        # name: (command, how its figure is taken).
         measures = {
             "supervised": (host + cycles, "cycle"),
             "in-process": (host + cycles + ["--in-process"], "cycle"),
