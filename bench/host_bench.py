@@ -15,10 +15,13 @@ or stop in each transition (--report-delay 0, and --report-inline). A
 transition's figure is the run's wall time less one in-process cycle of the
 same round, over the transitions. The supervisor's CPU share is its own user
 and system time (read while it is a zombie, so its workers are not counted)
-over its run's wall time.
+over its run's wall time. Schedules per second of the explorer (--explore,
+one schedule a cycle, from a fixed seed so that every round runs the same
+schedules), supervised and --in-process, each beside the plain cycle of the
+same mode: a schedule's cost over a cycle's, with no goal.
 
 Usage: host_bench.py --host JEQ_HOST --floor JEQ_HOST_FLOOR --module LIBRARY
-                     [--rounds N] [--cycles N] [--transitions N]
+                     [--rounds N] [--cycles N] [--transitions N] [--seed SEED]
 """
 
 import argparse
@@ -86,6 +89,8 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cycles", type=int, default=300)
     parser.add_argument("--transitions", type=int, default=4000)
+    parser.add_argument("--seed", default="5a3c",
+                        help="the explorer's seed, in hexadecimal (default 5a3c)")
     args = parser.parse_args(argv[1:])
     host = [args.host, "--module", args.module, "--quiet", "--report-delay", "0"]
     n = args.transitions
@@ -94,11 +99,13 @@ def main(argv):
         no_work = scenario(folder, "no-work", (4, 5), n)
         start_stop = scenario(folder, "start-stop", (3, 1), n)
         cycles = ["--cycles", str(args.cycles)]
-        # name: (command, how its figure is taken). Rows of other stages
-        # (e.g. schedules per second of an exploring run) join this table.
+        explore = ["--explore", str(args.cycles), "--seed", args.seed]
+        # name: (command, how its figure is taken).
         measures = {
             "supervised": (host + cycles, "cycle"),
             "in-process": (host + cycles + ["--in-process"], "cycle"),
+            "explore": (host + explore, "cycle"),
+            "explore in-process": (host + explore + ["--in-process"], "cycle"),
             "fork floor": ([args.floor, "fork", args.module, str(args.cycles)], "printed"),
             "no-fork floor": ([args.floor, "nofork", args.module, str(args.cycles * 2)],
                               "printed"),
@@ -138,16 +145,21 @@ def main(argv):
         if base:
             r = per_round(name, base)
             cells += [f"{statistics.median(r):.2f}x {base}", note]
-        row(*cells, widths=(28, 16, 18, 26, 30))
+        row(*cells, widths=(28, 18, 18, 26, 30))
 
     mask = ",".join(map(str, cpus()))
     print(f"== jeq-host beside its floors ({args.rounds} rounds, medians [range]; CPUs {mask}, "
-          f"1 CPU: {cpus()[0]})")
-    for name in ("supervised", "in-process"):
+          f"1 CPU: {cpus()[0]}; explorer's seed {args.seed})")
+    for name, label in (("supervised", "supervised cycles/s"),
+                        ("in-process", "in-process cycles/s"),
+                        ("explore", "supervised schedules/s"),
+                        ("explore in-process", "in-process schedules/s")):
         rate = [1e6 / us for us in got[name]]
-        print(f"{name + ' cycles/s':27} {fmt(statistics.median(rate))}")
+        print(f"{label:27} {fmt(statistics.median(rate))}")
     line("supervised", "µs/cycle", "fork floor")
     line("in-process", "µs/cycle", "no-fork floor")
+    line("explore", "µs/schedule", "supervised", "(a schedule a cycle; no goal)")
+    line("explore in-process", "µs/schedule", "in-process", "(a schedule a cycle; no goal)")
     line("fork floor", "µs/cycle")
     line("no-fork floor", "µs/cycle")
     line("no work", "µs/transition", "no work, 1 CPU")

@@ -5,7 +5,9 @@
 # transition (no work; a start or stop with --report-delay 0; the same with
 # --report-inline), each beside its floor (a fork+dlopen+dlsym+dlclose+exit
 # loop, the same loop without fork, a run on one CPU), with one "verdict:"
-# line per goal (bench/host_bench.py). The CPUs follow the affinity mask:
+# line per goal, and schedules per second of --explore from a fixed seed,
+# supervised and --in-process, beside the plain cycle of the same mode
+# (bench/host_bench.py). The CPUs follow the affinity mask:
 # `taskset -c 2,3 scripts/bench_host.sh` measures on two CPUs, the one-CPU
 # rows on the first of them. Arguments go to bench/host_bench.py (for
 # example --rounds 11).
