@@ -30,13 +30,22 @@ struct Pauses {
   }
 };
 
-// A condition that comes true soon is seen after yields and short pauses; a
-// long wait settles at a look a millisecond.
-TEST(PollUntil, YieldsFirstThenPausesFromTenMicrosecondsDoublingToAMillisecond) {
-  Looks looks{16 + 10 + 1};
+// A condition that comes true soon is seen while the poll yields, for its
+// first 20 µs; after that the pauses start at 10 µs and double up to a
+// millisecond, so a long wait settles at a look a millisecond.
+TEST(PollUntil, YieldsFor20MicrosecondsThenPausesFromTenDoublingToAMillisecond) {
   Pauses pauses;
-  EXPECT_TRUE(pollUntil(kFarAway, std::ref(looks), std::ref(pauses)));
-  EXPECT_EQ(looks.asked, 27) << "asked again after it answered true";
+  Clock::time_point firstPause;
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(pollUntil(
+      kFarAway, [&pauses] { return pauses.taken.size() == 10; },
+      [&](Clock::duration d) {
+        if (pauses.taken.empty()) {
+          firstPause = Clock::now();
+        }
+        pauses(d);
+      }));
+  EXPECT_GE(firstPause - start, microseconds(20)) << "paused before it had yielded for 20 µs";
   const std::vector<microseconds> expected{
       microseconds(10),   microseconds(20),  microseconds(40),  microseconds(80),
       microseconds(160),  microseconds(320), microseconds(640), microseconds(1000),

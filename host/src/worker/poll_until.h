@@ -5,9 +5,9 @@
 // The condition usually comes true within microseconds (the module's active
 // object runs a completion; a thread that left its function leaves the
 // process), and now and then takes long. So the waiter first yields its CPU
-// between a few looks, letting the thread it waits for run on one CPU too,
-// then sleeps between looks for 10 µs, doubling the pause up to 1 ms. A wait
-// that ends soon costs no timer tick; a long one wakes at most a thousand
+// between looks for 20 µs, letting the thread it waits for run on one CPU
+// too, then sleeps between looks for 10 µs, doubling the pause up to 1 ms. A
+// wait that ends soon costs no timer; a long one wakes at most a thousand
 // times a second, as a 1 ms poll does. Pauses end at the deadline, never
 // after it (a timer slack set by useFineTimerSlack() keeps them short).
 //
@@ -27,19 +27,12 @@ namespace jeq::host {
 // every d is at most what is left to the deadline.
 template <typename Done, typename Pause>
 bool pollUntil(std::chrono::steady_clock::time_point deadline, Done done, Pause pause) {
-  constexpr int kYieldingLooks = 16;
+  constexpr std::chrono::microseconds kYielding{20};
   constexpr std::chrono::microseconds kFirstPause{10};
   constexpr std::chrono::microseconds kLongestPause{1000};
-  for (int look = 0; look < kYieldingLooks; ++look) {
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  for (std::chrono::microseconds next = kFirstPause;; next = std::min(next * 2, kLongestPause)) {
+  const auto yieldUntil = std::chrono::steady_clock::now() + kYielding;
+  std::chrono::microseconds next = kFirstPause;
+  for (;;) {
     if (done()) {
       return true;
     }
@@ -47,7 +40,12 @@ bool pollUntil(std::chrono::steady_clock::time_point deadline, Done done, Pause 
     if (now >= deadline) {
       return false;
     }
+    if (now < yieldUntil) {
+      std::this_thread::yield();
+      continue;
+    }
     pause(std::min<std::chrono::steady_clock::duration>(next, deadline - now));
+    next = std::min(next * 2, kLongestPause);
   }
 }
 
