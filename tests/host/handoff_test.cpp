@@ -156,8 +156,9 @@ struct CpuPlacement {
 std::ostream& operator<<(std::ostream& out, const CpuPlacement& c) { return out << c.name; }
 
 constexpr std::chrono::hours kForEver{1};
-// The CPU time that shows a waiter spinning.
-constexpr milliseconds kSpun{50};
+// The CPU time that shows a waiter spinning: a wait that never looks at its
+// condition again spends it only spinning.
+constexpr milliseconds kSpun{5};
 
 class HandoffCpus : public ::testing::TestWithParam<CpuPlacement> {
  protected:
@@ -252,10 +253,12 @@ TEST_P(HandoffCpus, AWaiterSpinsOnlyWithTwoCpusBetweenItAndTheMainThread) {
 
   if (c.spins) {
     const std::chrono::nanoseconds before = jeq::test::cpuTimeOf(got.clock);
-    EXPECT_TRUE(eventually([&got, before] {
-      return jeq::test::cpuTimeOf(got.clock) - before >= kSpun;
-    })) << "the waiter did not spin";
+    const auto spun = [&got, before] { return jeq::test::cpuTimeOf(got.clock) - before >= kSpun; };
+    // A spinning waiter yields its CPU every few polls, so beside a busy load
+    // it earns its CPU time slowly; one that stops spinning looks again.
+    EXPECT_TRUE(eventually([&] { return spun() || looks.load() >= 2; }));
     EXPECT_EQ(looks.load(), 1) << "the waiter looked at its condition again: it stopped spinning";
+    EXPECT_TRUE(spun()) << "the waiter did not spin";
   } else {
     // Its second look comes once the spin it was answered is over.
     EXPECT_TRUE(eventually([&looks] { return looks.load() >= 2; })) << "the waiter spun";
